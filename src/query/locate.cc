@@ -110,6 +110,7 @@ const VectorWidth WIDEST = [] {
          : __builtin_cpu_supports("avx2")   ? VectorWidth::Bits256
                                             : VectorWidth::Bits128;
 }();
+const bool HAS_POPCNT = __builtin_cpu_supports("popcnt");
 #endif
 
 // Commas of the 64 bytes at p (fewer at the text's end), needed only where
@@ -243,14 +244,29 @@ class Locator {
     const bool backslash = fill_masks_generic(text_, firsts, masks.data());
 #endif
     // The buffer follows the largest text seen; a huge one is not kept.
+#if defined(VYR_LOCATE_WIDE)
+    const bool ok = HAS_POPCNT ? walk_popcnt(masks.data(), blocks, plain && !backslash, firsts)
+                               : walk(masks.data(), blocks, plain && !backslash, firsts);
+#else
     const bool ok = walk(masks.data(), blocks, plain && !backslash, firsts);
+#endif
     if (masks.size() > (size_t{1} << 16)) std::vector<BlockMasks>().swap(masks);
     return ok;
   }
 
  private:
+#if defined(VYR_LOCATE_WIDE)
+  // The walk counts brackets with popcount, which the baseline instruction
+  // set turns into a library call per count.
+  [[gnu::target("popcnt")]] bool walk_popcnt(const BlockMasks* masks, size_t blocks, bool plain,
+                                             const FirstBytes& firsts) {
+    return walk(masks, blocks, plain, firsts);
+  }
+#endif
+
   // Stage two: the members, from the masks.
-  bool walk(const BlockMasks* masks, size_t blocks, bool plain, const FirstBytes& firsts) {
+  [[gnu::always_inline]] inline bool walk(const BlockMasks* masks, size_t blocks, bool plain,
+                                          const FirstBytes& firsts) {
     const char* data = text_.data();
     const size_t n = text_.size();
     uint64_t in_string = 0;  // all ones while a string runs on from the previous block
