@@ -204,6 +204,117 @@ bool fill_masks_generic(std::string_view text, const FirstBytes& firsts, BlockMa
 
 #undef VYR_FILL_MASKS
 
+// The masks of one block, as a call: the search from the end takes blocks
+// one at a time and stops early, so it is not worth expanding the vector
+// code into it.
+using BlockMaskFn = BlockMasks (*)(const char*, const FirstBytes&);
+
+BlockMasks block_masks_generic(const char* p, const FirstBytes& firsts) { return masks_of(p, firsts); }
+
+#if defined(VYR_LOCATE_WIDE)
+[[gnu::target("avx2")]] BlockMasks block_masks_avx2(const char* p, const FirstBytes& firsts) {
+  return masks_of_avx2(p, firsts);
+}
+
+[[gnu::target("avx512bw")]] BlockMasks block_masks_avx512(const char* p, const FirstBytes& firsts) {
+  return masks_of_avx512(p, firsts);
+}
+#endif
+
+enum class Backward : uint8_t { Done, Forward };
+
+// The last member of a name is the one that counts, so a search from the
+// text's end can stop at the first one it meets, and members are usually
+// read near the end of a text (its keys are sorted, and the large values
+// such as offers come early). Going backwards, the string state and depth at
+// a block's start follow from those at its end: the depth falls by the
+// brackets it opens and rises by those it closes, and the string state flips
+// with each quote. Escapes are the catch (whether a quote is escaped, and
+// whether a name holds an escape, both look backwards), so the search leaves
+// every text with a backslash in the part it reads to the forward walk, as
+// well as values that are objects or arrays and anything that does not add
+// up. Like the forward walk, it is exact only for well-formed texts.
+[[gnu::always_inline]] inline Backward search_backward(std::string_view text, std::span<const std::string_view> keys,
+                                                       MemberSpan* out, const FirstBytes& firsts,
+                                                       BlockMaskFn masks_of_block) {
+  const char* data = text.data();
+  const size_t n = text.size();
+  size_t end = n;
+  while (end > 0 && is_blank(data[end - 1])) --end;
+  if (end == 0 || data[end - 1] != '}') return Backward::Forward;
+  size_t left = keys.size();
+  bool in_string = false;  // at the end of the block below
+  int depth = 0;
+  for (size_t blk = (n + 63) / 64; blk-- > 0;) {
+    const size_t base = blk * 64;
+    BlockMasks m;
+    if (base + 64 <= n) {
+      m = masks_of_block(data + base, firsts);
+    } else {
+      char tail[64];
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, data + base, n - base);
+      m = masks_of_block(tail, firsts);
+    }
+    if (m.backslash || (base > 0 && data[base - 1] == '\\')) return Backward::Forward;
+    const bool string_at_start = in_string ^ (__builtin_popcountll(m.quote) & 1);
+    const uint64_t strings = prefix_xor(m.quote) ^ (string_at_start ? ~uint64_t{0} : 0);
+    const uint64_t open = m.open & ~strings, close = m.close & ~strings;
+    const int depth_at_start = depth - __builtin_popcountll(open) + __builtin_popcountll(close);
+    const uint64_t opening = m.quote & strings;
+    uint64_t names = opening & (m.first >> 1);
+    if ((opening >> 63) && base + 64 < n) {
+      for (int k = 0; k < firsts.n; ++k)
+        if (data[base + 64] == firsts.c[k]) names |= uint64_t{1} << 63;
+    }
+    while (names) {
+      const int i = 63 - __builtin_clzll(names);
+      names &= ~(uint64_t{1} << i);
+      const uint64_t below = (uint64_t{1} << i) - 1;
+      if (depth_at_start + __builtin_popcountll(open & below) - __builtin_popcountll(close & below) != 1) continue;
+      const size_t name = base + static_cast<size_t>(i) + 1;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        const std::string_view key = keys[k];
+        if (n - name <= key.size() || data[name + key.size()] != '"' ||
+            std::memcmp(data + name, key.data(), key.size()) != 0)
+          continue;
+        size_t p = name + key.size() + 1;
+        while (p < n && is_blank(data[p])) ++p;
+        if (p == n || data[p] != ':') break;  // a string value, not a name
+        ++p;
+        while (p < n && is_blank(data[p])) ++p;
+        if (p == n || data[p] == ',' || data[p] == '}' || data[p] == ']' || data[p] == '{' || data[p] == '[')
+          return Backward::Forward;
+        if (out[k].found) break;  // a later member of this name was found first
+        size_t value_end = p + 1;
+        if (data[p] == '"') {
+          const void* close_quote = std::memchr(data + value_end, '"', n - value_end);
+          if (!close_quote) return Backward::Forward;
+          value_end = static_cast<size_t>(static_cast<const char*>(close_quote) - data) + 1;
+        } else {
+          while (value_end < n && data[value_end] != ',' && data[value_end] != '}' && data[value_end] != ']' &&
+                 !is_blank(data[value_end]))
+            ++value_end;
+        }
+        out[k] = {static_cast<uint32_t>(p), static_cast<uint32_t>(value_end - p), true};
+        if (--left == 0) return Backward::Done;
+        break;
+      }
+    }
+    in_string = string_at_start;
+    depth = depth_at_start;
+  }
+  return depth == 0 && !in_string ? Backward::Done : Backward::Forward;
+}
+
+#if defined(VYR_LOCATE_WIDE)
+[[gnu::target("popcnt")]] Backward search_backward_popcnt(std::string_view text, std::span<const std::string_view> keys,
+                                                          MemberSpan* out, const FirstBytes& firsts,
+                                                          BlockMaskFn masks_of_block) {
+  return search_backward(text, keys, out, firsts, masks_of_block);
+}
+#endif
+
 class Locator {
  public:
   Locator(std::string_view text, std::span<const std::string_view> keys, MemberSpan* out, VectorWidth width)
@@ -233,6 +344,7 @@ class Locator {
       firsts.c[firsts.n++] = k[0];
     }
     if (!plain) firsts.n = 0;
+    if (plain && try_backward(firsts)) return true;
     thread_local std::vector<BlockMasks> masks;
     const size_t blocks = (n + 63) / 64;
     if (masks.size() < blocks) masks.resize(blocks);
@@ -255,6 +367,23 @@ class Locator {
   }
 
  private:
+  // The search from the end; when it leaves the text to the forward walk,
+  // whatever it found so far is forgotten.
+  bool try_backward(const FirstBytes& firsts) {
+#if defined(VYR_LOCATE_WIDE)
+    const BlockMaskFn fn = width_ == VectorWidth::Bits512   ? block_masks_avx512
+                           : width_ == VectorWidth::Bits256 ? block_masks_avx2
+                                                            : block_masks_generic;
+    const Backward b = HAS_POPCNT ? search_backward_popcnt(text_, keys_, out_, firsts, fn)
+                                  : search_backward(text_, keys_, out_, firsts, fn);
+#else
+    const Backward b = search_backward(text_, keys_, out_, firsts, block_masks_generic);
+#endif
+    if (b == Backward::Done) return true;
+    for (size_t k = 0; k < keys_.size(); ++k) out_[k] = MemberSpan{};
+    return false;
+  }
+
 #if defined(VYR_LOCATE_WIDE)
   // The walk counts brackets with popcount, which the baseline instruction
   // set turns into a library call per count.

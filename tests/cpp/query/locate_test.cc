@@ -24,10 +24,11 @@ std::vector<VectorWidth> widths() {
 // holding brackets, commas, colons and escaped quotes or backslashes, blanks
 // everywhere the grammar allows, nesting, duplicate names (the later counts),
 // names that are prefixes of each other, names with escapes, and texts long
-// enough to cross several 64-byte blocks.
+// enough to cross several 64-byte blocks. Without escapes, the texts take
+// the search that starts from the end.
 class TextMaker {
  public:
-  explicit TextMaker(uint32_t seed) : rng_(seed) {}
+  TextMaker(uint32_t seed, bool escapes) : escapes_(escapes), rng_(seed) {}
 
   std::string object(int depth) {
     std::string out = "{" + blanks();
@@ -39,8 +40,6 @@ class TextMaker {
     return out + "}";
   }
 
-  const std::vector<std::string>& names() const { return NAMES; }
-
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
@@ -51,15 +50,16 @@ class TextMaker {
 
   std::string name() {
     const std::string& n = NAMES[static_cast<size_t>(pick(0, static_cast<int>(NAMES.size()) - 1))];
-    if (n == "price" && pick(0, 5) == 0) return "\"pr\\u0069ce\"";  // "price", escaped
+    if (escapes_ && n == "price" && pick(0, 5) == 0) return "\"pr\\u0069ce\"";  // "price", escaped
     return "\"" + n + "\"";
   }
 
   std::string text() {
     static const char* const T[] = {"", "plain", "a, b: {c} [d]", "say \\\"hi\\\"", "back\\\\", "\\\\\\\"",
                                     "\\u00e9t\\u00e9", "caf\xc3\xa9", "\\n\\t", "price\\\":1,\\\"rating",
-                                    "\\\"price\\\":", "}"};
-    std::string s = T[pick(0, 11)];
+                                    "\\\"price\\\":", "}", "price", "rating", ":{[,"};
+    static const int PLAIN[] = {0, 1, 2, 7, 11, 12, 13, 14};
+    std::string s = escapes_ ? T[pick(0, 14)] : T[PLAIN[pick(0, 7)]];
     if (pick(0, 4) == 0) s += std::string(static_cast<size_t>(pick(40, 130)), 'x');
     return "\"" + s + "\"";
   }
@@ -83,32 +83,43 @@ class TextMaker {
     }
   }
 
+  bool escapes_;
   inline static const std::vector<std::string> NAMES = {"price", "price_cents", "p", "rating", "name",
                                                          "offers", "@type", "x", "pricey"};
   std::mt19937 rng_;
 };
 
 TEST(LocateMembers, FindsWhatAStrictReaderFinds) {
-  for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    TextMaker maker(seed);
+  // All names at once (read member by member), and sets of at most four
+  // first bytes (read from the names' first bytes, and from the end).
+  const std::vector<std::vector<std::string_view>> key_sets = {
+      {"price", "price_cents", "p", "rating", "name", "offers", "@type", "x", "pricey"},
+      {"price", "price_cents", "pricey"},
+      {"rating"},
+      {"name", "offers", "x", "@type"},
+      {"p", "rating", "x"}};
+  for (uint32_t seed = 1; seed <= 6000; ++seed) {
+    TextMaker maker(seed, seed % 2 == 0);
     const std::string text = maker.object(0);
     const std::optional<json::Value> doc = json::parse(text);
     ASSERT_TRUE(doc && doc->is_object()) << text;
-    std::vector<std::string_view> keys(maker.names().begin(), maker.names().end());
-    for (VectorWidth width : widths()) {
-      std::vector<MemberSpan> spans(keys.size());
-      if (!locate_members(text, keys, spans.data(), width)) {
-        // Only a name written with an escape makes the search give up.
-        EXPECT_NE(text.find("\\u0069"), std::string::npos) << text;
-        continue;
-      }
-      for (size_t k = 0; k < keys.size(); ++k) {
-        const json::Value* want = doc->get(keys[k]);
-        ASSERT_EQ(spans[k].found, want != nullptr) << keys[k] << " in " << text;
-        if (!want) continue;
-        const std::optional<json::Value> got = json::parse(std::string_view(text).substr(spans[k].off, spans[k].len));
-        ASSERT_TRUE(got) << keys[k] << " in " << text;
-        EXPECT_EQ(*got, *want) << keys[k] << " in " << text;
+    for (const std::vector<std::string_view>& keys : key_sets) {
+      for (VectorWidth width : widths()) {
+        std::vector<MemberSpan> spans(keys.size());
+        if (!locate_members(text, keys, spans.data(), width)) {
+          // Only a name written with an escape makes the search give up.
+          EXPECT_NE(text.find("\\u0069"), std::string::npos) << text;
+          continue;
+        }
+        for (size_t k = 0; k < keys.size(); ++k) {
+          const json::Value* want = doc->get(keys[k]);
+          ASSERT_EQ(spans[k].found, want != nullptr) << keys[k] << " in " << text;
+          if (!want) continue;
+          const std::optional<json::Value> got =
+              json::parse(std::string_view(text).substr(spans[k].off, spans[k].len));
+          ASSERT_TRUE(got) << keys[k] << " in " << text;
+          EXPECT_EQ(*got, *want) << keys[k] << " in " << text;
+        }
       }
     }
   }
