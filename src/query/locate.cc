@@ -321,11 +321,6 @@ class Locator {
       : text_(text), keys_(keys), out_(out), width_(width) {}
 
   bool run() {
-    const char* data = text_.data();
-    const size_t n = text_.size();
-    size_t start = 0;
-    while (start < n && is_blank(data[start])) ++start;
-    if (start == n || data[start] != '{') return false;
     // Without a backslash in the text, a member name is its raw bytes, so
     // only quotes followed by a wanted name's first byte need a look, and a
     // wanted value's end is found from its first byte (or, for a container,
@@ -344,7 +339,15 @@ class Locator {
       firsts.c[firsts.n++] = k[0];
     }
     if (!plain) firsts.n = 0;
+    // A well-formed text that ends with a brace is an object, so the search
+    // from the end need not look at the start (one memory access less per
+    // text, and usually a cache miss).
     if (plain && try_backward(firsts)) return true;
+    const char* data = text_.data();
+    const size_t n = text_.size();
+    size_t start = 0;
+    while (start < n && is_blank(data[start])) ++start;
+    if (start == n || data[start] != '{') return false;
     thread_local std::vector<BlockMasks> masks;
     const size_t blocks = (n + 63) / 64;
     if (masks.size() < blocks) masks.resize(blocks);
