@@ -111,5 +111,31 @@ TEST(Json, ObjectStaysSorted) {
   EXPECT_EQ(o.find("zz"), nullptr);
 }
 
+// Escapes are found wherever they fall: inside, across and after the blocks
+// a long text is scanned in, and bytes at or above 0x7F pass unchanged.
+TEST(Json, WritesEscapesAtEveryPosition) {
+  const struct {
+    char byte;
+    std::string_view written;
+  } cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+               {' ', " "},       {'\x7f', "\x7f"},    {'\x80', "\x80"}, {'\xff', "\xff"}};
+  for (size_t size : {1, 15, 16, 17, 33, 48}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (const auto& c : cases) {
+        std::string text(size, 'a');
+        text[at] = c.byte;
+        std::string want = "\"" + text.substr(0, at);
+        want.append(c.written).append(text.substr(at + 1)).push_back('"');
+        std::string got;
+        write_string(text, got);
+        ASSERT_EQ(got, want) << "size " << size << ", byte " << int(static_cast<unsigned char>(c.byte)) << " at " << at;
+      }
+    }
+  }
+  std::string got;
+  write_string(std::string(40, '\\'), got);
+  EXPECT_EQ(got, "\"" + std::string(80, '\\') + "\"");
+}
+
 }  // namespace
 }  // namespace vyr::json
