@@ -15,7 +15,7 @@ cost on top of the parse, and the two-core speed-up. With --memory it also measu
 build_graph_from_dir over 1,000 and 10,000 synthetic pages, each in a fresh process.
 
   python3 bench/extract_bench.py --bench build/bench/extract_bench --module build/python
-        [--runs 5] [--n 2000] [--memory] [--shared ../shared] [--work /tmp/vyr-extract-bench]
+        [--runs 5] [--n 2000] [--memory] [--no-extruct] [--shared ../shared] [--work /tmp/vyr-extract-bench]
 
 extruct needs Debian's python3-extruct (run with /usr/bin/python3, or pass --py).
 """
@@ -102,22 +102,23 @@ def bench_corpus(a, label, d):
             # their parsers; a crawler pays that once, so it is not counted.
             rec = run_json(["taskset", "-c", cores, sys.executable, "-c", BUILD_GRAPH, a.module, d, "2", out])[0]
             graphs[cores] += rec["times"][1:]
-        if r < 3:
+        if r < 3 and not a.no_extruct:
             ext = run_json(["taskset", "-c", "0", a.py, os.path.join(a.shared, "bench", "bench_extract_py.py"), "--dir",
                             d, "--runs", "1", "--tools", "extruct"])
             ext_times += [e["wall_s"] for e in ext]
     native = {k: statistics.median(n[k] for n in natives) if k.endswith("_s") else v for k, v in natives[0].items()}
     pages, size = native["pages"], native["bytes"]
     graphs = {cores: statistics.median(t) for cores, t in graphs.items()}
-    ext_s = statistics.median(ext_times)
+    ext_s = statistics.median(ext_times) if ext_times else None
 
     one, two = graphs["0"], graphs["0,1"]
     print("  %-34s %s" % ("html parse alone (1 thread)", rate(pages, size, native["parse_s"])))
     print("  %-34s %s" % ("extract_page + fold (1 thread)", rate(pages, size, native["extract_s"])))
     print("  %-34s %s" % ("build_graph, 1 core", rate(pages, size, one)))
     print("  %-34s %s" % ("build_graph, 2 cores", rate(pages, size, two)))
-    print("  %-34s %s" % ("extruct (1 thread)", rate(pages, size, ext_s)))
-    print("  build_graph 1 core vs extruct:      %.1fx pages/s" % (ext_s / one))
+    if ext_s is not None:
+        print("  %-34s %s" % ("extruct (1 thread)", rate(pages, size, ext_s)))
+        print("  build_graph 1 core vs extruct:      %.1fx pages/s" % (ext_s / one))
     print("  build_graph 1 core on top of parse: +%.0f%%" % (100 * (one / native["parse_s"] - 1)))
     print("  build_graph 2 cores vs 1 core:      %.2fx" % (one / two))
     # Where the native batch spends its time, as shares of the parse alone:
@@ -152,6 +153,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--n", type=int, default=2000)
     ap.add_argument("--memory", action="store_true")
+    ap.add_argument("--no-extruct", action="store_true", help="leave extruct out (when it is not installed)")
     a = ap.parse_args()
     a.bench, a.module, a.shared = (os.path.abspath(p) for p in (a.bench, a.module, a.shared))
     os.makedirs(a.work, exist_ok=True)
