@@ -519,7 +519,7 @@ class PropsCache {
       views_[k] = keys_[k];
       if (k < searched_) locatable_ = locatable_ && locatable_name(views_[k]);
     }
-    locs_.clear();
+    locs_used_ = 0;
     decoded_.clear();
     fallen_.clear();
   }
@@ -590,11 +590,10 @@ class PropsCache {
   // safely; the rest of the text waits for check(). Falls back to index()
   // when the search gives up or a value is broken.
   uint32_t index_provisionally(std::string_view text) {
-    if (!locatable_ || locs_.size() / keys_.size() >= UNCHECKED - FIRST_OBJECT) return index(text);
+    if (!locatable_ || locs_used_ / keys_.size() >= UNCHECKED - FIRST_OBJECT) return index(text);
     MemberSpan spans[MAX_INDEXED_KEYS];
     if (!locate_members(text, std::span(views_, searched_), spans)) return index(text);
-    const size_t base = locs_.size();
-    locs_.resize(base + keys_.size());
+    const size_t base = add_row();
     for (size_t k = searched_; k < keys_.size(); ++k) locs_[base + k].type = RawType::Unsearched;
     for (size_t k = 0; k < searched_; ++k) {
       if (!spans[k].found) continue;
@@ -603,7 +602,7 @@ class PropsCache {
       if (token[0] != '{') {
         Scanner s(token);
         if (!s.value(1, t) || !s.at_end()) {
-          locs_.resize(base);
+          locs_used_ = base;
           return index(text);
         }
       }
@@ -648,12 +647,20 @@ class PropsCache {
     return a.off == b.off && a.len == b.len;
   }
 
+  // Appends a row of empty locations; returns where it starts.
+  size_t add_row() {
+    const size_t base = locs_used_, width = keys_.size();
+    if (base + width > locs_.size()) locs_.resize(std::max(base + width, 2 * locs_.size() + 1024));
+    std::fill_n(locs_.data() + base, width, Loc{});
+    locs_used_ = base + width;
+    return base;
+  }
+
   uint32_t index(std::string_view text) {
-    const size_t base = locs_.size();
-    locs_.resize(base + keys_.size());
+    const size_t base = add_row();
     const Verdict v = scan(text, std::span(views_, keys_.size()), locs_.data() + base);
     if (v != Verdict::Object) {
-      locs_.resize(base);
+      locs_used_ = base;
       return v == Verdict::NotJson ? NOT_JSON : NOT_OBJECT;
     }
     return FIRST_OBJECT + static_cast<uint32_t>(keys_.size() == 0 ? 0 : base / keys_.size());
@@ -759,7 +766,11 @@ class PropsCache {
   const char* announced_[MAX_INDEXED_KEYS] = {};  // where each key's text lay in the caller's query
   size_t searched_ = 0;     // the leading keys a provisional read searches for
   bool locatable_ = false;  // each of them can be
+  // A row of keys_.size() locations per indexed object, in locs_[0,
+  // locs_used_). The vector only grows (its size is the capacity), so that
+  // adding a row is a few stores rather than a call that resizes.
   std::vector<Loc> locs_;
+  size_t locs_used_ = 0;
   // Decoded texts of escaped members; a deque so that views into earlier
   // entries survive later additions.
   std::deque<std::string> decoded_;
