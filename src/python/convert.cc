@@ -292,12 +292,29 @@ PyObject* result_to_py(const query::QueryResult& result) {
   }
   PyRef list(PyList_New(static_cast<Py_ssize_t>(result.rows.size())));
   if (!list) return nullptr;
+  // Consecutive rows often repeat a text in a column (a node's name on each
+  // of its edges): the row below shares the str object rather than decoding
+  // the text again. Python texts are immutable, so nobody can tell.
+  std::vector<PyRef> last_text(keys.size());
+  std::vector<const std::string*> last_source(keys.size(), nullptr);
   for (size_t r = 0; r < result.rows.size(); ++r) {
     const auto& row = result.rows[r];
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (size_t i = 0; i < row.size() && i < keys.size(); ++i) {
-      PyRef v(value_to_py(row[i]));
+      const std::string* text = std::get_if<std::string>(&row[i].v);
+      PyRef v;
+      if (text && last_source[i] && *last_source[i] == *text) {
+        Py_INCREF(last_text[i].get());
+        v = PyRef(last_text[i].get());
+      } else {
+        v = PyRef(value_to_py(row[i]));
+        if (text && v) {
+          Py_INCREF(v.get());
+          last_text[i] = PyRef(v.get());
+          last_source[i] = text;
+        }
+      }
       if (!v || PyDict_SetItem(dict.get(), keys[i].get(), v.get()) != 0) return nullptr;
     }
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), dict.release());
