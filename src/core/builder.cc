@@ -1,7 +1,12 @@
 #include "core/builder.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -71,18 +76,63 @@ const uint32_t* GraphBuilder::find_interned(std::string_view text, uint64_t h) c
   return interned_.find(text, h, [this](uint32_t i) { return this->text(interned_strs_[i]); });
 }
 
-Str GraphBuilder::intern(std::string_view text) {
+GraphBuilder::Pool::Pool(Pool&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GraphBuilder::Pool& GraphBuilder::Pool::operator=(Pool&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+GraphBuilder::Pool::~Pool() { std::free(data_); }
+
+void GraphBuilder::Pool::reserve(size_t n) {
+  if (n <= capacity_) return;
+  void* grown = std::realloc(data_, n);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = n;
+}
+
+void GraphBuilder::Pool::append(std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() > capacity_ - size_) {
+    // A text taken from the pool itself moves with it.
+    const std::less<const char*> before;
+    const bool inside = data_ != nullptr && !before(text.data(), data_) && before(text.data(), data_ + size_);
+    const size_t at = inside ? static_cast<size_t>(text.data() - data_) : 0;
+    reserve(std::max(size_ + text.size(), std::max<size_t>(capacity_ * 2, 4096)));
+    if (inside) text = std::string_view(data_ + at, text.size());
+  }
+  std::memcpy(data_ + size_, text.data(), text.size());
+  size_ += text.size();
+}
+
+uint32_t GraphBuilder::intern_index(std::string_view text) {
   const uint64_t h = hash_text(text);
-  if (const uint32_t* i = find_interned(text, h)) return interned_strs_[*i];
+  if (const uint32_t* i = find_interned(text, h)) return *i;
   if (pool_.size() + text.size() > MAX_POOL || interned_strs_.size() >= MAX_NODES) {
     fail("graph too large: the string pool would exceed 4 GiB");
-    return Str{};
+    return NO_TEXT;
   }
   Str s{static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(text.size())};
   pool_.append(text);
-  interned_.insert(h, static_cast<uint32_t>(interned_strs_.size()));
+  const auto i = static_cast<uint32_t>(interned_strs_.size());
+  interned_.insert(h, i);
   interned_strs_.push_back(s);
-  return s;
+  return i;
+}
+
+Str GraphBuilder::intern(std::string_view text) {
+  const uint32_t i = intern_index(text);
+  return i == NO_TEXT ? Str{} : interned_strs_[i];
 }
 
 std::optional<uint32_t> GraphBuilder::find(std::string_view id) const {
@@ -102,27 +152,34 @@ uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::stri
       fail("graph too large: more than 2^32 - 1 nodes");
       return NO_NODE;
     }
+    NodeTexts texts;
+    texts.name = intern_index(name);
+    texts.props = intern_index(props);
+    texts.id = intern_index(id);
+    if (error_) return NO_NODE;
     Node n;
     n.kind = kind;
-    n.name = intern(name);
-    n.props = intern(props);
-    n.id = intern(id);
-    if (error_) return NO_NODE;
+    n.name = interned_strs_[texts.name];
+    n.props = interned_strs_[texts.props];
+    n.id = interned_strs_[texts.id];
     const auto i = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(n);
+    node_texts_.push_back(texts);
     index_.insert(h, i);
     return i;
   }
   const uint32_t i = *found;
   // merge_props may not hold views into the pool across intern(): copy first.
   std::string merged = merge_props(text(nodes_[i].props), props);
-  Str p = intern(merged);
-  Str nm = name.empty() ? nodes_[i].name : intern(name);
+  const uint32_t p = intern_index(merged);
+  const uint32_t nm = name.empty() ? node_texts_[i].name : intern_index(name);
   if (error_) return NO_NODE;
   Node& n = nodes_[i];
-  n.props = p;
-  n.name = nm;
+  n.props = interned_strs_[p];
+  n.name = interned_strs_[nm];
   n.kind = kind;
+  node_texts_[i].props = p;
+  node_texts_[i].name = nm;
   if (!removed_.empty()) {
     if (auto it = removed_.find(id); it != removed_.end()) removed_.erase(it);
   }
@@ -159,6 +216,7 @@ GraphBuilder GraphBuilder::from_graph(const Graph& graph) {
   const GraphView g = graph.view();
   b.pool_.reserve(g.string_pool.size());
   b.nodes_.reserve(g.nodes.size());
+  b.node_texts_.reserve(g.nodes.size());
   b.index_.reserve(g.nodes.size());
   b.interned_.reserve(g.nodes.size() * 2);
   for (const Node& n : g.nodes) {
@@ -185,30 +243,25 @@ Result<Graph> GraphBuilder::build() && {
   g.string_pool.reserve(pool_.size());
   g.nodes.reserve(n_new);
   {
-    std::vector<Str> strs;
-    detail::TextIndex dedup;
-    dedup.reserve(interned_strs_.size());
-    auto reintern = [&](Str old) {
-      std::string_view t = text(old);
-      const uint64_t h = hash_text(t);
-      const uint32_t* i = dedup.find(t, h, [&](uint32_t k) {
-        return std::string_view(g.string_pool).substr(strs[k].off, strs[k].len);
-      });
-      if (i) return strs[*i];
-      Str s{static_cast<uint32_t>(g.string_pool.size()), old.len};
-      g.string_pool.append(t);
-      dedup.insert(h, static_cast<uint32_t>(strs.size()));
-      strs.push_back(s);
+    // Every text is interned once, so equal texts are the same interned
+    // text: the first copy of each is found again by its index.
+    std::vector<Str> copied(interned_strs_.size(), Str{NO_TEXT, 0});
+    auto copy = [&](uint32_t k) {
+      Str& s = copied[k];
+      if (s.off != NO_TEXT) return s;
+      const Str old = interned_strs_[k];
+      s = Str{static_cast<uint32_t>(g.string_pool.size()), old.len};
+      g.string_pool.append(text(old));
       return s;
     };
     for (uint32_t i = 0; i < n_old; ++i) {
       if (new_index[i] == NO_NODE) continue;
-      const Node& o = nodes_[i];
+      const NodeTexts& t = node_texts_[i];
       Node n;
-      n.kind = o.kind;
-      n.id = reintern(o.id);
-      n.name = reintern(o.name);
-      n.props = reintern(o.props);
+      n.kind = nodes_[i].kind;
+      n.id = copy(t.id);
+      n.name = copy(t.name);
+      n.props = copy(t.props);
       g.nodes.push_back(n);
     }
   }

@@ -86,7 +86,7 @@ class GraphBuilder {
   bool remove_node_by_url(std::string_view url);
 
   size_t node_count() const { return nodes_.size(); }
-  std::string_view text(Str s) const { return std::string_view(pool_).substr(s.off, s.len); }
+  std::string_view text(Str s) const { return pool_.view().substr(s.off, s.len); }
   const Node& node(uint32_t i) const { return nodes_[i]; }
   // The index of the node with this id, if any.
   std::optional<uint32_t> find(std::string_view id) const;
@@ -105,11 +105,42 @@ class GraphBuilder {
     RelType rel;
   };
 
+  // A growable byte buffer grown with realloc, which remaps large blocks
+  // rather than copying them, so a pool of many megabytes is neither copied
+  // nor touched afresh at each doubling.
+  class Pool {
+   public:
+    Pool() = default;
+    Pool(Pool&& other) noexcept;
+    Pool& operator=(Pool&& other) noexcept;
+    ~Pool();
+    void append(std::string_view text);
+    void reserve(size_t n);
+    size_t size() const { return size_; }
+    std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
+  // The interned text's position in interned_strs_, or NO_TEXT when the pool
+  // is full.
+  uint32_t intern_index(std::string_view text);
   const uint32_t* find_interned(std::string_view text, uint64_t h) const;
   void fail(const char* why);
 
-  std::string pool_;
+  static constexpr uint32_t NO_TEXT = UINT32_MAX;
+  // Which interned texts a node's id, name and props are, so that build()
+  // copies each text once without comparing texts again.
+  struct NodeTexts {
+    uint32_t id, name, props;
+  };
+
+  Pool pool_;
   std::vector<Node> nodes_;
+  std::vector<NodeTexts> node_texts_;  // parallel to nodes_
   std::vector<PendingEdge> pending_edges_;
   std::string edge_ids_;
   std::vector<Str> interned_strs_;    // payloads of interned_

@@ -105,6 +105,36 @@ TEST(Builder, PoolHoldsEachStringOnceInFirstUseOrder) {
   EXPECT_EQ(g.nodes[1].name, (Str{12, 0}));
 }
 
+// A text is laid out once, at its first use in node order (id, name, props),
+// whichever role it plays; texts only a removed node used are dropped.
+TEST(Builder, PoolSharesTextsAcrossRolesAndDropsRemovedOnes) {
+  GraphBuilder b;
+  b.upsert_node(NodeKind::Product, "x", "same", "{}");
+  b.upsert_node(NodeKind::Product, "gone", "only-gone", R"({"url":"u"})");
+  b.upsert_node(NodeKind::Product, "same", "x", "{}");
+  b.upsert_node(NodeKind::Product, "p", "", "\"only-gone\"");
+  ASSERT_TRUE(b.remove_node_by_url("u"));
+  Graph g = built(std::move(b));
+  EXPECT_EQ(g.string_pool, "xsame{}p\"only-gone\"");
+  ASSERT_EQ(g.nodes.size(), 3u);
+  EXPECT_EQ(g.nodes[1].id, (Str{1, 4}));
+  EXPECT_EQ(g.nodes[1].name, (Str{0, 1}));
+  EXPECT_EQ(g.nodes[1].props, (Str{5, 2}));
+  EXPECT_EQ(g.nodes[2].name, (Str{8, 0}));
+}
+
+// Interning a text that lies in the pool itself, while the pool grows.
+TEST(Builder, InternsTextsTakenFromItsOwnPool) {
+  GraphBuilder b;
+  std::string big(5000, 'a');
+  big.back() = 'b';
+  const Str first = b.intern(big);
+  for (int i = 0; i < 4; ++i) {
+    const Str tail = b.intern(b.text(first).substr(1 + i));
+    EXPECT_EQ(b.text(tail), big.substr(1 + i));
+  }
+}
+
 TEST(Builder, EmptyBuildHasOneOffset) {
   Graph g = built(GraphBuilder());
   EXPECT_TRUE(g.nodes.empty());
