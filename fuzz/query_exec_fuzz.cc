@@ -76,7 +76,7 @@ void check_props_text(std::string_view text) {
       const vyr::query::Value want = vyr::query::json_to_value(keys[k], doc ? doc->get(keys[k]) : nullptr);
       VYR_CHECK(vyr::query::debug(got) == vyr::query::debug(want), "props reader agrees with json::parse");
     }
-    for (const size_t searched : {SIZE_MAX, size_t{1}}) {
+    for (const size_t searched : {SIZE_MAX, size_t{1}, size_t{2}}) {
       vyr::query::reset_props_cache(1, std::span(views, announced ? key_count : 0), searched);
       std::string provisional[8];
       for (size_t k = 0; k < key_count; ++k)
