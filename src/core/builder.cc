@@ -10,6 +10,7 @@
 
 #include <xxhash.h>
 
+#include "core/huge_pages.h"
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -24,6 +25,8 @@ void TextIndex::reserve(size_t n) {
   while (want < n * 2) want <<= 1;
   if (want <= slots_.size()) return;
   std::vector<Slot> old = std::move(slots_);
+  slots_.reserve(want);
+  advise_huge_pages(slots_.data(), want * sizeof(Slot));
   slots_.assign(want, Slot{0, EMPTY});
   mask_ = want - 1;
   for (const Slot& s : old) {
@@ -99,6 +102,7 @@ void GraphBuilder::Pool::reserve(size_t n) {
   if (grown == nullptr) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = n;
+  advise_huge_pages(data_, capacity_);
 }
 
 void GraphBuilder::Pool::append(std::string_view text) {
@@ -241,6 +245,7 @@ Result<Graph> GraphBuilder::build() && {
 
   Graph g;
   g.string_pool.reserve(pool_.size());
+  advise_huge_pages(g.string_pool.data(), g.string_pool.capacity());
   g.nodes.reserve(n_new);
   {
     // Every text is interned once, so equal texts are the same interned

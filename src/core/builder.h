@@ -107,7 +107,7 @@ class GraphBuilder {
 
   // A growable byte buffer grown with realloc, which remaps large blocks
   // rather than copying them, so a pool of many megabytes is neither copied
-  // nor touched afresh at each doubling.
+  // nor touched afresh at each doubling; large blocks ask for huge pages.
   class Pool {
    public:
     Pool() = default;

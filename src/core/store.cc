@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/huge_pages.h"
 
 namespace vyr {
 namespace {
@@ -130,7 +131,10 @@ Result<std::string> encode(const Graph& g) {
   const auto& starts = layout->starts;
   const size_t root = layout->root;
 
-  std::string buf(root + ROOT_RECORD_SIZE, '\0');
+  std::string buf;
+  buf.reserve(root + ROOT_RECORD_SIZE);
+  advise_huge_pages(buf.data(), buf.capacity());
+  buf.resize(root + ROOT_RECORD_SIZE, '\0');
   buf.replace(0, g.string_pool.size(), g.string_pool);
   put_vector(buf, starts[1], g.nodes);
   put_vector(buf, starts[2], g.edges);
