@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "core/huge_pages.h"
 
 namespace vyr {
 namespace {
@@ -59,11 +58,13 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Status write_durably(const std::string& path, std::string_view data) {
+// Writes the file through `write(fd)`, which returns a Status.
+template <class Write>
+Status write_durably(const std::string& path, Write write) {
   if (has_nul(path)) return nul_in_path();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::os(errno);
-  Status s = write_all(fd, data);
+  Status s = write(fd);
   // Flush before the rename: otherwise a crash right after it can leave an
   // empty or partial file under the target name.
   if (s.ok() && ::fsync(fd) != 0) s = Error::os(errno);
@@ -123,45 +124,76 @@ std::optional<FileLayout> plan_layout(const std::array<uint64_t, 6>& counts) {
   return l;
 }
 
+namespace {
+
+// Hands the file to `sink` piece by piece, in file order: each vector's bytes
+// straight from the graph, the zero padding after it, then the root record;
+// so a file is written without first being copied whole into memory.
+template <class Sink>
+void emit_file(const Graph& g, const FileLayout& layout, const std::array<uint64_t, 6>& counts, Sink sink) {
+  static constexpr char ZEROS[4] = {0, 0, 0, 0};
+  const std::string_view bytes[VECTOR_COUNT] = {
+      g.string_pool,
+      {reinterpret_cast<const char*>(g.nodes.data()), g.nodes.size() * sizeof(Node)},
+      {reinterpret_cast<const char*>(g.edges.data()), g.edges.size() * sizeof(Edge)},
+      {reinterpret_cast<const char*>(g.out_offsets.data()), g.out_offsets.size() * 4},
+      {reinterpret_cast<const char*>(g.in_edges.data()), g.in_edges.size() * sizeof(Edge)},
+      {reinterpret_cast<const char*>(g.in_offsets.data()), g.in_offsets.size() * 4},
+  };
+  size_t at = 0;
+  for (size_t k = 0; k < VECTOR_COUNT; ++k) {
+    if (layout.starts[k] > at) sink(std::string_view(ZEROS, layout.starts[k] - at));
+    if (!bytes[k].empty()) sink(bytes[k]);
+    at = layout.starts[k] + bytes[k].size();
+  }
+  if (layout.root > at) sink(std::string_view(ZEROS, layout.root - at));
+
+  std::string root(ROOT_RECORD_SIZE, '\0');
+  std::memcpy(root.data(), g.magic, 4);
+  put_u32(root, 4, g.version);
+  for (size_t k = 0; k < VECTOR_COUNT; ++k) {
+    const size_t field = layout.root + 8 + 8 * k;
+    const auto rel = static_cast<int32_t>(static_cast<int64_t>(layout.starts[k]) - static_cast<int64_t>(field));
+    put_u32(root, 8 + 8 * k, static_cast<uint32_t>(rel));
+    put_u32(root, 8 + 8 * k + 4, static_cast<uint32_t>(counts[k]));
+  }
+  sink(std::string_view(root));
+}
+
+std::array<uint64_t, 6> vector_counts(const Graph& g) {
+  return {g.string_pool.size(), g.nodes.size(), g.edges.size(),
+          g.out_offsets.size(), g.in_edges.size(), g.in_offsets.size()};
+}
+
+}  // namespace
+
 Result<std::string> encode(const Graph& g) {
-  const std::array<uint64_t, 6> counts = {g.string_pool.size(), g.nodes.size(), g.edges.size(),
-                                          g.out_offsets.size(), g.in_edges.size(), g.in_offsets.size()};
+  const std::array<uint64_t, 6> counts = vector_counts(g);
   const std::optional<FileLayout> layout = plan_layout(counts);
   if (!layout) return Error("archive serialize graph");
-  const auto& starts = layout->starts;
-  const size_t root = layout->root;
-
   std::string buf;
-  buf.reserve(root + ROOT_RECORD_SIZE);
-  advise_huge_pages(buf.data(), buf.capacity());
-  buf.resize(root + ROOT_RECORD_SIZE, '\0');
-  buf.replace(0, g.string_pool.size(), g.string_pool);
-  put_vector(buf, starts[1], g.nodes);
-  put_vector(buf, starts[2], g.edges);
-  put_vector(buf, starts[3], g.out_offsets);
-  put_vector(buf, starts[4], g.in_edges);
-  put_vector(buf, starts[5], g.in_offsets);
-
-  std::memcpy(buf.data() + root, g.magic, 4);
-  put_u32(buf, root + 4, g.version);
-  for (size_t k = 0; k < VECTOR_COUNT; ++k) {
-    const size_t field = root + 8 + 8 * k;
-    const auto rel = static_cast<int32_t>(static_cast<int64_t>(starts[k]) - static_cast<int64_t>(field));
-    put_u32(buf, field, static_cast<uint32_t>(rel));
-    put_u32(buf, field + 4, static_cast<uint32_t>(counts[k]));
-  }
+  buf.reserve(layout->size);
+  emit_file(g, *layout, counts, [&](std::string_view piece) { buf.append(piece); });
   return buf;
 }
 
 Result<uint64_t> save(const Graph& graph, const std::string& path) {
-  Result<std::string> bytes = encode(graph);
-  if (!bytes.ok()) return bytes.error();
+  const std::array<uint64_t, 6> counts = vector_counts(graph);
+  const std::optional<FileLayout> layout = plan_layout(counts);
+  if (!layout) return Error("archive serialize graph");
   const std::string tmp = temp_path_for(path);
-  if (Status s = write_durably(tmp, *bytes); !s.ok()) return s.error().context("write tmp graph.bin");
+  Status written = write_durably(tmp, [&](int fd) {
+    Status s;
+    emit_file(graph, *layout, counts, [&](std::string_view piece) {
+      if (s.ok()) s = write_all(fd, piece);
+    });
+    return s;
+  });
+  if (!written.ok()) return written.error().context("write tmp graph.bin");
   if (has_nul(path)) return nul_in_path().context("atomic rename graph.bin");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno).context("atomic rename graph.bin");
   sync_dir(parent_dir(path));
-  return static_cast<uint64_t>(bytes->size());
+  return static_cast<uint64_t>(layout->size);
 }
 
 namespace {
