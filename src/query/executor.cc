@@ -1,6 +1,7 @@
 #include "query/executor.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "query/ordering.h"
@@ -179,8 +180,11 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   return out;
 }
 
-// Keeps the bindings for which WHERE holds, in order.
-void filter(const GraphView& g, const Query& q, bool defer, Matches& m) {
+// Keeps the bindings for which WHERE holds, in order; with `enough`, only
+// the first that many of them (each settled at once).
+void filter(const GraphView& g, const Query& q, bool defer, Matches& m,
+            size_t enough = std::numeric_limits<size_t>::max()) {
+  if (enough != std::numeric_limits<size_t>::max()) defer = false;
   const Expr& where = *q.where_clause;
   // Reads through patterns where a Null would reject the match anyway are
   // provisional: most matches are rejected, and their texts then need no
@@ -210,7 +214,7 @@ void filter(const GraphView& g, const Query& q, bool defer, Matches& m) {
     if (kept != b)
       std::copy_n(m.flat.begin() + static_cast<ptrdiff_t>(b * m.width), m.width,
                   m.flat.begin() + static_cast<ptrdiff_t>(kept * m.width));
-    ++kept;
+    if (++kept == enough) break;
   }
   m.flat.resize(kept * m.width);
 }
@@ -232,11 +236,25 @@ size_t last_position_read(const Query& q) {
 Matches match_pattern(const GraphView& g, const Query& q, bool defer) {
   const size_t hops = std::min(q.pattern.rels.size(), q.pattern.nodes.size() - 1);
   const size_t filter_at = q.where_clause ? std::min(last_position_read(q), hops) : hops + 1;
+  // When the rows are the first matches in match order (a LIMIT over plain
+  // rows, with no ORDER BY, and a WHERE whose ranking keeps the order) and
+  // the filter is the last stage, matches past the rows needed change
+  // nothing, so the filter stops there. At least one is kept, so that the
+  // RETURN items are still checked against a match.
+  size_t enough = std::numeric_limits<size_t>::max();
+  bool aggregated = false;
+  for (const ReturnItem& r : q.returns) aggregated = aggregated || r.agg.has_value();
+  if (filter_at == hops && q.limit && !q.distinct && !aggregated && q.order_by.empty() &&
+      !ranking_separates(*q.where_clause)) {
+    const uint64_t skip = q.skip.value_or(0);
+    const uint64_t needed = std::max<uint64_t>(skip + *q.limit, 1);
+    if (needed >= skip && needed < std::numeric_limits<size_t>::max()) enough = static_cast<size_t>(needed);
+  }
   Matches m = seed(g, q);
-  if (filter_at == 0) filter(g, q, defer, m);
+  if (filter_at == 0) filter(g, q, defer, m, enough);
   for (size_t k = 0; k < hops; ++k) {
     m = expand(g, q, k, m);
-    if (filter_at == k + 1) filter(g, q, defer, m);
+    if (filter_at == k + 1) filter(g, q, defer, m, enough);
   }
   return m;
 }

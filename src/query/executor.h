@@ -6,7 +6,8 @@
 // pattern, then expansion hop by hop along the stored compressed-row edge
 // slices, every stage materialised before the next. Matching imposes no
 // uniqueness (a node may fill several patterns, parallel edges give equal
-// matches), and a LIMIT does not shorten it.
+// matches). A LIMIT shortens it only where the rows are the first matches
+// in match order.
 #pragma once
 
 #include <cstdint>

@@ -449,6 +449,20 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
 
 }  // namespace
 
+bool ranking_separates(const Expr& where) {
+  std::vector<const Expr*> todo{&where};
+  while (!todo.empty()) {
+    const Expr* x = todo.back();
+    todo.pop_back();
+    const auto* in = std::get_if<Expr::Infix>(&x->v);
+    if (!in || (in->op != BinOp::And && in->op != BinOp::Or)) continue;
+    if (in->op == BinOp::Or) return true;
+    todo.push_back(in->lhs.get());
+    todo.push_back(in->rhs.get());
+  }
+  return false;
+}
+
 uint32_t overlap_score(const GraphView& g, const Expr& e, Binding b, const Query& q) {
   std::vector<const Expr*> todo;
   return score_with(todo, g, e, b, q);
@@ -480,7 +494,7 @@ Result<QueryResult> finish_rows(const GraphView& g, const Query& q, Matches m) {
       Result<std::vector<OrderKey>> keys = resolve_order(q);
       if (!keys.ok()) return keys.error();
       sort_by_keys(g, q, *keys, needed, m);
-    } else if (q.where_clause && m.size() >= 2) {
+    } else if (q.where_clause && m.size() >= 2 && ranking_separates(*q.where_clause)) {
       rank_by_overlap(g, q, m);
     }
     settle_first(g, q, needed, m);

@@ -33,6 +33,12 @@ Result<QueryResult> finish_rows(const GraphView& g, const Query& q, Matches matc
 // condition under NOT counts as one).
 uint32_t overlap_score(const GraphView& g, const Expr& e, Binding b, const Query& q);
 
+// Whether the relevance ranking can tell matches apart: only when an OR
+// joins conditions of the WHERE clause. A match that passes a pure
+// conjunction satisfies every condition of it, so all matches score alike
+// and the ranking keeps their order.
+bool ranking_separates(const Expr& where);
+
 // Column names: the alias, "count(*)", "v", "v.p", or "agg(v.p)".
 std::vector<std::string> column_names(const Query& q);
 

@@ -144,6 +144,16 @@ TEST_F(Results, RankingOrderingAndPaging) {
       {"MATCH (p) RETURN p.name LIMIT 9223372036854775807", {R"([Str("red kettle")])", R"([Str("Electric kettle")])",
                                                                R"([Str("table lamp")])", R"([Str("kettle")])",
                                                                R"([Str("electric kettle")])"}},
+      // A LIMIT over a conjunction keeps the first matches in order; over an
+      // OR, the ranking still decides which come first.
+      {"MATCH (p) WHERE p.name CONTAINS 'kettle' RETURN p.name LIMIT 2",
+       {R"([Str("red kettle")])", R"([Str("Electric kettle")])"}},
+      {"MATCH (p) WHERE p.name CONTAINS 'kettle' AND p.rating >= 4 RETURN p.name SKIP 1 LIMIT 1",
+       {R"([Str("electric kettle")])"}},
+      {"MATCH (p) WHERE p.name = 'table lamp' OR p.rating = 4 OR p.brand = 'acme' RETURN p.name LIMIT 1",
+       {R"([Str("electric kettle")])"}},
+      {"MATCH (p) WHERE p.name CONTAINS 'kettle' RETURN zz.name LIMIT 0", {"error: RETURN references unknown variable zz"}},
+      {"MATCH (p) WHERE p.name CONTAINS 'zzz' RETURN zz.name LIMIT 0", {}},
       // DISTINCT keeps first occurrences; Int 1 and Float 1.0 stay apart.
       {"MATCH (p) RETURN DISTINCT p.brand", {R"([Str("Zed")])", R"([Str("acme")])", "[Null]"}},
       {"MATCH (p) RETURN DISTINCT p.one", {"[Null]", "[Int(1)]", "[Float(1.0)]"}},
