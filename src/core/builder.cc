@@ -119,8 +119,7 @@ void GraphBuilder::Pool::append(std::string_view text) {
   size_ += text.size();
 }
 
-uint32_t GraphBuilder::intern_index(std::string_view text) {
-  const uint64_t h = hash_text(text);
+uint32_t GraphBuilder::intern_index(std::string_view text, uint64_t h) {
   if (const uint32_t* i = find_interned(text, h)) return *i;
   if (pool_.size() + text.size() > MAX_POOL || interned_strs_.size() >= MAX_NODES) {
     fail("graph too large: the string pool would exceed 4 GiB");
@@ -135,7 +134,7 @@ uint32_t GraphBuilder::intern_index(std::string_view text) {
 }
 
 Str GraphBuilder::intern(std::string_view text) {
-  const uint32_t i = intern_index(text);
+  const uint32_t i = intern_index(text, hash_text(text));
   return i == NO_TEXT ? Str{} : interned_strs_[i];
 }
 
@@ -147,9 +146,14 @@ std::optional<uint32_t> GraphBuilder::find(std::string_view id) const {
 
 uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::string_view name,
                                    std::string_view props) {
+  return upsert_node(kind, id, name, props, TextHashes::of(id, name, props));
+}
+
+uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props,
+                                   const TextHashes& hashes) {
   if (error_) return NO_NODE;
   url_index_.reset();
-  const uint64_t h = hash_text(id);
+  const uint64_t h = hashes.id;
   const uint32_t* found = index_.find(id, h, [this](uint32_t n) { return text(nodes_[n].id); });
   if (!found) {
     if (nodes_.size() >= MAX_NODES) {
@@ -157,9 +161,9 @@ uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::stri
       return NO_NODE;
     }
     NodeTexts texts;
-    texts.name = intern_index(name);
-    texts.props = intern_index(props);
-    texts.id = intern_index(id);
+    texts.name = intern_index(name, hashes.name);
+    texts.props = intern_index(props, hashes.props);
+    texts.id = intern_index(id, hashes.id);
     if (error_) return NO_NODE;
     Node n;
     n.kind = kind;
@@ -175,8 +179,8 @@ uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::stri
   const uint32_t i = *found;
   // merge_props may not hold views into the pool across intern(): copy first.
   std::string merged = merge_props(text(nodes_[i].props), props);
-  const uint32_t p = intern_index(merged);
-  const uint32_t nm = name.empty() ? node_texts_[i].name : intern_index(name);
+  const uint32_t p = intern_index(merged, hash_text(merged));
+  const uint32_t nm = name.empty() ? node_texts_[i].name : intern_index(name, hashes.name);
   if (error_) return NO_NODE;
   Node& n = nodes_[i];
   n.props = interned_strs_[p];

@@ -35,6 +35,10 @@ class TextIndex {
     }
   }
   void insert(uint64_t hash, uint32_t value);  // the key must be absent
+  // Brings the slot a lookup of `hash` starts at into the cache.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
   void reserve(size_t n);
   size_t size() const { return size_; }
 
@@ -74,6 +78,26 @@ class GraphBuilder {
   // replaces the old one, the kind is overwritten, a removal mark is cleared.
   // Texts must be valid UTF-8. Returns the builder index.
   uint32_t upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props);
+
+  // hash_text of an upsert's three texts, worked out ahead (on the thread
+  // that produced the texts), so that the thread feeding the builder does
+  // not hash them again.
+  struct TextHashes {
+    uint64_t id, name, props;
+    static TextHashes of(std::string_view id, std::string_view name, std::string_view props) {
+      return {hash_text(id), hash_text(name), hash_text(props)};
+    }
+  };
+  // The same upsert with the texts' hashes given; they must be the texts'.
+  uint32_t upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props,
+                       const TextHashes& hashes);
+  // Brings the table slots such an upsert starts at into the cache, for a
+  // caller that knows its next upserts a little ahead.
+  void prefetch(const TextHashes& hashes) const {
+    index_.prefetch(hashes.id);
+    interned_.prefetch(hashes.name);
+    interned_.prefetch(hashes.props);
+  }
 
   // Records an edge to the node whose id is `dst_id`, resolved in build().
   // Unknown sources or destinations are dropped then, duplicates kept.
@@ -127,7 +151,7 @@ class GraphBuilder {
 
   // The interned text's position in interned_strs_, or NO_TEXT when the pool
   // is full.
-  uint32_t intern_index(std::string_view text);
+  uint32_t intern_index(std::string_view text, uint64_t h);
   const uint32_t* find_interned(std::string_view text, uint64_t h) const;
   void fail(const char* why);
 

@@ -156,13 +156,14 @@ void report_skip(const std::string& path, const Error& error) {
 }  // namespace
 
 uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
-  ops_.push_back(Op{kind, RelType::Offers, NEW_NODE, text_.size(), id.size(), name.size(), props.size()});
+  ops_.push_back(Op{kind, RelType::Offers, NEW_NODE, text_.size(), id.size(), name.size(), props.size(),
+                    GraphBuilder::TextHashes::of(id, name, props)});
   text_.append(id).append(name).append(props);
   return upserts_++;
 }
 
 void RecordedWrites::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
-  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0});
+  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {}});
   text_.append(dst_id);
 }
 
@@ -170,12 +171,19 @@ void RecordedWrites::replay(GraphBuilder& builder) const {
   std::vector<uint32_t> index;
   index.reserve(upserts_);
   const std::string_view text = text_;
-  for (const Op& op : ops_) {
+  // The builder's lookups miss the cache more often than not; the upserts a
+  // few places ahead are announced so that their slots are on the way.
+  constexpr size_t AHEAD = 4;
+  for (size_t k = 0; k < std::min(AHEAD, ops_.size()); ++k)
+    if (ops_[k].src == NEW_NODE) builder.prefetch(ops_[k].hashes);
+  for (size_t k = 0; k < ops_.size(); ++k) {
+    if (k + AHEAD < ops_.size() && ops_[k + AHEAD].src == NEW_NODE) builder.prefetch(ops_[k + AHEAD].hashes);
+    const Op& op = ops_[k];
     const std::string_view a = text.substr(op.at, op.len_a);
     if (op.src == NEW_NODE) {
       const std::string_view name = text.substr(op.at + op.len_a, op.len_b);
       const std::string_view props = text.substr(op.at + op.len_a + op.len_b, op.len_c);
-      index.push_back(builder.upsert_node(op.kind, a, name, props));
+      index.push_back(builder.upsert_node(op.kind, a, name, props, op.hashes));
     } else {
       builder.add_edge(index[op.src], op.rel, a);
     }

@@ -54,6 +54,7 @@ class RecordedWrites {
     uint32_t src;  // NEW_NODE for an upsert
     size_t at;     // into text_: id (or destination), name, props
     size_t len_a, len_b, len_c;
+    GraphBuilder::TextHashes hashes;  // of an upsert's texts
   };
   std::vector<Op> ops_;
   std::string text_;
