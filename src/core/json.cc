@@ -48,6 +48,26 @@ Value& Object::set(std::string key, Value value) {
   return members_.emplace(it, std::move(key), std::move(value))->second;
 }
 
+Object Object::from_members(std::vector<Member> members) {
+  auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
+  Object o;
+  // Sorting, rather than setting one member at a time, keeps an object of n
+  // unordered members from moving O(n^2) members.
+  if (!std::is_sorted(members.begin(), members.end(), key_less)) {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Of a run of equal keys, the last member is the one set last.
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+  o.members_ = std::move(members);
+  return o;
+}
+
 bool Object::erase(std::string_view key) {
   auto it = lower(members_, key);
   if (it == members_.end() || it->first != key) return false;
@@ -97,6 +117,7 @@ bool convert(simdjson::dom::element el, int depth, Value& out) {
       if (depth >= MAX_DEPTH) return false;
       Array arr;
       const simdjson::dom::array items = el.get_array().value_unsafe();
+      arr.reserve(items.size());
       for (simdjson::dom::element child : items) {
         arr.emplace_back();
         if (!convert(child, depth + 1, arr.back())) return false;
@@ -106,14 +127,14 @@ bool convert(simdjson::dom::element el, int depth, Value& out) {
     }
     case element_type::OBJECT: {
       if (depth >= MAX_DEPTH) return false;
-      Object obj;
       const simdjson::dom::object members = el.get_object().value_unsafe();
+      std::vector<Member> read;
+      read.reserve(members.size());
       for (simdjson::dom::key_value_pair kv : members) {
-        Value v;
-        if (!convert(kv.value, depth + 1, v)) return false;
-        obj.set(std::string(kv.key), std::move(v));
+        read.emplace_back(std::string(kv.key), Value());
+        if (!convert(kv.value, depth + 1, read.back().second)) return false;
       }
-      out = Value(std::move(obj));
+      out = Value(Object::from_members(std::move(read)));
       return true;
     }
     case element_type::INT64: out = Value(el.get_int64().value_unsafe()); return true;

@@ -29,6 +29,9 @@ class Object {
   Value* find(std::string_view key);
   // Inserts or replaces, keeping the order.
   Value& set(std::string key, Value value);
+  // An object of these members, in any order: of members with equal keys the
+  // last one stays, as if each had been set in turn.
+  static Object from_members(std::vector<Member> members);
   bool erase(std::string_view key);
 
   using const_iterator = std::vector<Member>::const_iterator;
