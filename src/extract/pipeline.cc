@@ -108,8 +108,13 @@ PageExtract select_source(std::string_view html, std::optional<std::string>& can
     if (!products.empty()) return page::NextData{std::move(products)};
   }
 
-  if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document()); !products.empty()) {
-    return page::Microdata{std::move(products)};
+  // Microdata products are named by an itemprop attribute, whose name the
+  // parser takes from the text as it stands (lowercased): without one in the
+  // text, the walk over the document would find nothing.
+  if (contains_word_nocase(html, "itemprop")) {
+    if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document()); !products.empty()) {
+      return page::Microdata{std::move(products)};
+    }
   }
 
   if (PageRecords& all = all_records(); !all.empty()) {

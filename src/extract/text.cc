@@ -127,6 +127,37 @@ size_t find_text(std::string_view hay, std::string_view needle, size_t from) {
   return find_text_with(hay, needle, from, HAS_AVX2);
 }
 
+bool contains_word_nocase(std::string_view hay, std::string_view word) {
+  const size_t k = word.size();
+  if (k == 0) return true;
+  if (hay.size() < k) return false;
+  const char* h = hay.data();
+  const size_t last = hay.size() - k;
+  // A letter and its capital differ only in bit 0x20, and no other byte
+  // becomes a lowercase letter by setting it.
+  auto matches_at = [&](size_t j) {
+    for (size_t i = 0; i < k; ++i)
+      if ((h[j + i] | 0x20) != word[i]) return false;
+    return true;
+  };
+  const size_t b = k - 1;  // probes: the first and the last letter
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i va = _mm_set1_epi8(word[0]);
+  const __m128i vb = _mm_set1_epi8(word[b]);
+  size_t j = 0;
+  for (; j + 16 <= last + 1; j += 16) {
+    const __m128i ha = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j)), case_bit);
+    const __m128i hb = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + b)), case_bit);
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
+         mask != 0; mask &= mask - 1) {
+      if (matches_at(j + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+    }
+  }
+  for (; j <= last; ++j)
+    if (matches_at(j)) return true;
+  return false;
+}
+
 size_t detail::find_text_sse2(std::string_view hay, std::string_view needle, size_t from) {
   return find_text_with(hay, needle, from, false);
 }

@@ -23,6 +23,10 @@ namespace detail {
 size_t find_text_sse2(std::string_view hay, std::string_view needle, size_t from = 0);
 }  // namespace detail
 
+// Whether `hay` holds `word` in any mix of ASCII case. `word` must consist of
+// lowercase ASCII letters (as attribute and tag names are compared).
+bool contains_word_nocase(std::string_view hay, std::string_view word);
+
 // `s` without Unicode White_Space characters at either end. Stray bytes that
 // are not UTF-8 count as text, not space.
 std::string_view trim_unicode_space(std::string_view s);

@@ -60,5 +60,27 @@ TEST(FindText, AgreesWithStringFindOnRandomTexts) {
   }
 }
 
+// Random texts of the word's letters in both cases, and of the bytes one bit
+// away from them ('@' and '`' beside 'a'), at every length up to a few
+// sixteen-byte blocks, against lowercasing the text and searching it.
+TEST(ContainsWordNocase, AgreesWithLowercasedSearch) {
+  std::mt19937 rng(11);
+  const std::string_view alphabet = "pPrRoO@`\x10\x50";
+  for (int round = 0; round < 5000; ++round) {
+    std::string hay;
+    const size_t len = rng() % 70;
+    for (size_t i = 0; i < len; ++i) hay.push_back(alphabet[rng() % alphabet.size()]);
+    std::string lower = hay;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    for (std::string_view word : {"prop", "pro", "p", "oop"}) {
+      ASSERT_EQ(contains_word_nocase(hay, word), lower.find(word) != std::string::npos) << hay << " / " << word;
+    }
+  }
+  EXPECT_TRUE(contains_word_nocase("<div ITEMPROP=name>", "itemprop"));
+  EXPECT_FALSE(contains_word_nocase("<div item-prop=name>", "itemprop"));
+  EXPECT_FALSE(contains_word_nocase(std::string_view(), "itemprop"));
+}
+
 }  // namespace
 }  // namespace vyr::extract
