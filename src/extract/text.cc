@@ -148,8 +148,8 @@ bool contains_word_nocase(std::string_view hay, std::string_view word) {
   for (; j + 16 <= last + 1; j += 16) {
     const __m128i ha = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j)), case_bit);
     const __m128i hb = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j + b)), case_bit);
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
-         mask != 0; mask &= mask - 1) {
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
       if (matches_at(j + static_cast<size_t>(__builtin_ctz(mask)))) return true;
     }
   }
@@ -189,6 +189,11 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 std::string merged_json_text(const json::Object& base, const json::Object& overrides) {
   std::string out;
+  write_merged_json(base, overrides, out);
+  return out;
+}
+
+void write_merged_json(const json::Object& base, const json::Object& overrides, std::string& out) {
   out.push_back('{');
   auto a = base.begin();
   auto b = overrides.begin();
@@ -208,7 +213,6 @@ std::string merged_json_text(const json::Object& base, const json::Object& overr
     json::write(m->second, out);
   }
   out.push_back('}');
-  return out;
 }
 
 std::optional<std::string> id_text(const json::Value* v) {
