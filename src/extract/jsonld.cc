@@ -77,10 +77,12 @@ void named_entity_into(Sink& builder, const json::Value& product, std::string_vi
 template <class Sink>
 void ingest_rating(Sink& builder, uint32_t product, const std::string& product_id, const json::Value& rating) {
   const std::string id = suffixed(product_id, "#rating");
+  // Written over the rating's own members when the node's props are made.
   json::Object props;
   std::string name;
+  static const json::Object NO_MEMBERS;
+  const json::Object& own = rating.is_object() ? rating.as_object() : NO_MEMBERS;
   if (rating.is_object()) {
-    props = rating.as_object();
     const json::Value* count = rating.get("reviewCount");
     if (count == nullptr) count = rating.get("ratingCount");
     if (count != nullptr) props.set("review_count", *count);
@@ -89,7 +91,8 @@ void ingest_rating(Sink& builder, uint32_t product, const std::string& product_i
       props.set("rating_value", *value);
     }
   }
-  builder.upsert_node(NodeKind::AggregateRating, id, name, json::to_text(json::Value(std::move(props))));
+  upsert_written(builder, NodeKind::AggregateRating, id, name,
+                 [&](std::string& out) { write_merged_json(own, props, out); });
   builder.add_edge(product, RelType::AggregateRating, id);
 }
 
@@ -97,17 +100,20 @@ template <class Sink>
 void ingest_review(Sink& builder, uint32_t product, const std::string& product_id, const json::Value& review,
                    size_t position) {
   const std::string id = numbered(product_id, "#review", position);
+  // Written over the review's own members when the node's props are made.
   json::Object props;
   std::string name;
+  static const json::Object NO_MEMBERS;
+  const json::Object& own = review.is_object() ? review.as_object() : NO_MEMBERS;
   if (review.is_object()) {
     if (const std::string* body = review.get_string("reviewBody")) name = *body;
-    props = review.as_object();
     if (const json::Value* rating = review.get("reviewRating"); rating != nullptr && is_non_empty_object(*rating)) {
       if (const json::Value* value = rating->get("ratingValue")) props.set("rating_value", *value);
     }
     if (const json::Value* date = review.get("datePublished")) props.set("date", *date);
   }
-  const uint32_t index = builder.upsert_node(NodeKind::Review, id, name, json::to_text(json::Value(std::move(props))));
+  const uint32_t index = upsert_written(builder, NodeKind::Review, id, name,
+                                        [&](std::string& out) { write_merged_json(own, props, out); });
   builder.add_edge(product, RelType::Review, id);
 
   if (!review.is_object()) return;
@@ -120,7 +126,8 @@ void ingest_review(Sink& builder, uint32_t product, const std::string& product_i
     author_name = author->as_string();
   }
   if (author_name.empty()) return;
-  builder.upsert_node(NodeKind::Person, author_name, author_name, json::to_text(*author));
+  upsert_written(builder, NodeKind::Person, author_name, author_name,
+                 [&](std::string& out) { json::write(*author, out); });
   builder.add_edge(index, RelType::Author, author_name);
 }
 
@@ -197,7 +204,8 @@ void ingest_product(Sink& builder, const json::Value& product, const PriceScale&
   if (!has_product_signal(own, props)) return;
   if (parent_group_id) props.set("product_group_id", std::string(*parent_group_id));
 
-  const uint32_t index = builder.upsert_node(NodeKind::Product, id, name, merged_json_text(own, props));
+  const uint32_t index = upsert_written(builder, NodeKind::Product, id, name,
+                                        [&](std::string& out) { write_merged_json(own, props, out); });
 
   named_entity_into(builder, product, "brand", NodeKind::Brand, RelType::Brand, index);
   named_entity_into(builder, product, "manufacturer", NodeKind::Organization, RelType::Manufacturer, index);
@@ -307,7 +315,7 @@ void offers_into(Sink& builder, uint32_t product, std::string_view product_id, c
   auto one = [&](const json::Value& offer, const std::string& id) {
     std::string name;
     if (const json::Value* price = offer.get("price")) name = json::to_text(*price);
-    builder.upsert_node(NodeKind::Offer, id, name, json::to_text(offer));
+    upsert_written(builder, NodeKind::Offer, id, name, [&](std::string& out) { json::write(offer, out); });
     builder.add_edge(product, RelType::Offers, id);
   };
   if (offers.is_array()) {
@@ -334,7 +342,7 @@ void named_entity_into(Sink& builder, const json::Value& product, std::string_vi
     return;
   }
   if (name.empty()) return;
-  builder.upsert_node(kind, name, name, json::to_text(*value));
+  upsert_written(builder, kind, name, name, [&](std::string& out) { json::write(*value, out); });
   builder.add_edge(product_index, rel, name);
 }
 

@@ -161,9 +161,17 @@ void report_skip(const std::string& path, const Error& error) {
 }  // namespace
 
 uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
-  ops_.push_back(Op{kind, RelType::Offers, NEW_NODE, text_.size(), id.size(), name.size(), props.size(),
-                    GraphBuilder::TextHashes::of(id, name, props)});
+  const size_t at = text_.size();
   text_.append(id).append(name).append(props);
+  return record_upsert(kind, at, id.size(), name.size());
+}
+
+uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len) {
+  const std::string_view text = std::string_view(text_).substr(at);
+  const size_t props_len = text.size() - id_len - name_len;
+  ops_.push_back(Op{kind, RelType::Offers, NEW_NODE, at, id_len, name_len, props_len,
+                    GraphBuilder::TextHashes::of(text.substr(0, id_len), text.substr(id_len, name_len),
+                                                 text.substr(id_len + name_len))});
   return upserts_++;
 }
 

@@ -42,6 +42,15 @@ class RecordedWrites {
   // Returns the upsert's position in the recording; edges name their source
   // by that position.
   uint32_t upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props);
+  // The same, with the props text appended by `write_props(std::string&)`
+  // straight into the recording. `id` and `name` must not view the recording.
+  template <class WriteProps>
+  uint32_t upsert_node_written(NodeKind kind, std::string_view id, std::string_view name, WriteProps write_props) {
+    const size_t at = text_.size();
+    text_.append(id).append(name);
+    write_props(text_);
+    return record_upsert(kind, at, id.size(), name.size());
+  }
   void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
   void replay(GraphBuilder& builder) const;
   bool empty() const { return ops_.empty(); }
@@ -56,10 +65,29 @@ class RecordedWrites {
     size_t len_a, len_b, len_c;
     GraphBuilder::TextHashes hashes;  // of an upsert's texts
   };
+  // Records the upsert whose id, name and props texts end the recording's
+  // text, from `at` on.
+  uint32_t record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len);
+
   std::vector<Op> ops_;
   std::string text_;
   uint32_t upserts_ = 0;
 };
+
+// An upsert whose props text `write_props(std::string&)` appends to a string:
+// written straight into a recording, or into a string handed to a builder.
+template <class WriteProps>
+uint32_t upsert_written(RecordedWrites& writes, NodeKind kind, std::string_view id, std::string_view name,
+                        WriteProps write_props) {
+  return writes.upsert_node_written(kind, id, name, write_props);
+}
+template <class WriteProps>
+uint32_t upsert_written(GraphBuilder& builder, NodeKind kind, std::string_view id, std::string_view name,
+                        WriteProps write_props) {
+  std::string props;
+  write_props(props);
+  return builder.upsert_node(kind, id, name, props);
+}
 
 // What one page yielded: exactly one source per page. The alternatives are
 // declared in the order of the source-selection stages' outcomes.

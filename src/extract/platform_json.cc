@@ -138,7 +138,8 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
   const bool has_variants = is_non_empty_array(variant_list);
   if (!has_variants && price_range == nullptr && !has_product_signal(product.as_object(), props)) return;
 
-  const uint32_t index = builder.upsert_node(NodeKind::Product, *id, name, merged_json_text(product.as_object(), props));
+  const uint32_t index = upsert_written(builder, NodeKind::Product, *id, name,
+                                        [&](std::string& out) { write_merged_json(product.as_object(), props, out); });
 
   if (has_variants) {
     for (const json::Value& variant : variant_list->as_array()) {
@@ -146,14 +147,16 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
       if (variant.is_object() && !variant.as_object().empty()) {
         if (const json::Value* vid = variant.get("id")) variant_id += json::to_text(*vid);
       }
-      builder.upsert_node(NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
-                          with_normalized_price(variant, variant.get("price"), scale, reference));
+      upsert_written(builder, NodeKind::Variant, variant_id, text_or_empty(variant.get("title")), [&](std::string& out) {
+        write_with_normalized_price(variant, variant.get("price"), scale, reference, out);
+      });
       builder.add_edge(index, RelType::HasVariant, variant_id);
     }
   } else if (price_range != nullptr) {
     const std::string range_id = *id + "#range";
-    builder.upsert_node(NodeKind::Variant, range_id, "price_range",
-                        with_normalized_price(*price_range, range_min_price(product), scale, reference));
+    upsert_written(builder, NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
+      write_with_normalized_price(*price_range, range_min_price(product), scale, reference, out);
+    });
     builder.add_edge(index, RelType::HasVariant, range_id);
   }
 }

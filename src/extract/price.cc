@@ -415,10 +415,17 @@ json::Object normalized_price_map(const json::Value& record, const json::Value* 
 
 std::string with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
                                   const std::optional<Decimal>& reference) {
+  std::string out;
+  write_with_normalized_price(record, price, scale, reference, out);
+  return out;
+}
+
+void write_with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
+                                 const std::optional<Decimal>& reference, std::string& out) {
   json::Object verdict;
   if (auto v = scale.verdict(price, reference)) v->write_into(verdict);
   static const json::Object NO_MEMBERS;
-  return merged_json_text(record.is_object() ? record.as_object() : NO_MEMBERS, verdict);
+  write_merged_json(record.is_object() ? record.as_object() : NO_MEMBERS, verdict, out);
 }
 
 }  // namespace vyr::extract

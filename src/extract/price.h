@@ -79,5 +79,8 @@ json::Object normalized_price_map(const json::Value& record, const json::Value* 
 // The compact JSON text of normalized_price_map.
 std::string with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
                                   const std::optional<Decimal>& reference = std::nullopt);
+// The same text, appended to `out`.
+void write_with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
+                                 const std::optional<Decimal>& reference, std::string& out);
 
 }  // namespace vyr::extract

@@ -35,6 +35,8 @@ std::string_view trim_unicode_space(std::string_view s);
 // json::to_text prints for the merged object, without copying `base` (a
 // product object with its offers, images and variants) to merge into it.
 std::string merged_json_text(const json::Object& base, const json::Object& overrides);
+// The same text, appended to `out`.
+void write_merged_json(const json::Object& base, const json::Object& overrides, std::string& out);
 
 // An identity taken from a record member: a non-empty string as is, or an
 // integer that fits a signed 64-bit value as its decimal text; nothing for
