@@ -199,6 +199,8 @@ TEST(Pipeline, RecordedWritesReplayAsDirectIngestion) {
       R"(<div itemscope itemtype="https://schema.org/Product"><span itemprop="name">M</span>
          <span itemprop="price" content="4.00"></span></div>)",
       R"(<script id="__NEXT_DATA__" type="application/json">{"props":{"items":[{"id":"n1","name":"N","price":"3.00"}]}}</script>)",
+      R"(<p>$10</p><script>var s={"products":[{"id":101,"title":"Tee","variants":[{"id":5,"title":"S","price":"10"},)"
+      R"({"id":"a7"}]},{"id":102,"title":"Cap","image":"/c.jpg","price_range":{"min":{"price":7.5}}}]}</script>)",
   };
   GraphBuilder replayed, direct;
   for (const std::string& html : pages) {
@@ -209,7 +211,7 @@ TEST(Pipeline, RecordedWritesReplayAsDirectIngestion) {
     ingest_into(direct, r);
   }
   const std::vector<std::string> lines = testing::dump(std::move(replayed));
-  EXPECT_EQ(lines.size(), 28u) << ::testing::PrintToString(lines);  // 17 nodes, 11 edges
+  EXPECT_EQ(lines.size(), 36u) << ::testing::PrintToString(lines);  // 22 nodes, 14 edges
   EXPECT_EQ(lines, testing::dump(std::move(direct)));
 }
 
