@@ -52,6 +52,24 @@ bool starts_with_ignore_case(std::string_view s, size_t at, std::string_view pre
   return true;
 }
 
+// Position of the first `c` at or after `from`, or s.size(). Markup puts
+// the next '<' or '>' a few dozen bytes away as a rule: the first bytes are
+// looked at in place, and only a longer search is handed to memchr, whose
+// call and setup would otherwise cost more than the search.
+size_t find_byte(std::string_view s, size_t from, char c) {
+  constexpr size_t NEAR = 64;
+  const __m128i v = _mm_set1_epi8(c);
+  size_t i = from;
+  for (const size_t stop = std::min(s.size(), from + NEAR); i + 16 <= stop; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(block, v));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  if (i >= s.size()) return s.size();
+  const void* hit = std::memchr(s.data() + i, c, s.size() - i);
+  return hit == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+}
+
 // Position of the first "</name" (case-insensitive) at or after `from`.
 size_t find_closing_tag(std::string_view page, size_t from, std::string_view name) {
   while (from < page.size()) {
@@ -73,8 +91,7 @@ std::string visible_text(std::string_view page) {
   text.reserve(page.size() / 4);
   size_t i = 0;
   while (i < page.size()) {
-    const void* hit = std::memchr(page.data() + i, '<', page.size() - i);
-    const size_t lt = hit == nullptr ? page.size() : static_cast<size_t>(static_cast<const char*>(hit) - page.data());
+    const size_t lt = find_byte(page, i, '<');
     text.append(page.data() + i, lt - i);
     if (lt == page.size()) break;
     // Both skipped elements begin with an "s": most tags are settled by one test.
@@ -88,8 +105,8 @@ std::string visible_text(std::string_view page) {
         continue;
       }
     }
-    const void* gt = std::memchr(page.data() + lt + 1, '>', page.size() - lt - 1);
-    i = gt == nullptr ? page.size() : static_cast<size_t>(static_cast<const char*>(gt) - page.data()) + 1;
+    const size_t gt = find_byte(page, lt + 1, '>');
+    i = gt == page.size() ? page.size() : gt + 1;
     text.push_back(' ');
   }
   return text;

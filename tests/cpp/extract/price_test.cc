@@ -19,6 +19,14 @@ json::Value parse_json(std::string_view text) {
 }
 
 TEST(PriceScale, CollectsWholeAmountsNextToCurrencySigns) {
+  // Tags and text runs longer than the stretch searched in place before the
+  // search is handed on, ending just before, at and after block edges.
+  const std::string pad(70, 'x');
+  const std::string long_tag = "<a title='" + pad + " $61'>$62</a>";
+  const std::string long_text = "<p>" + pad + " $63 " + pad + "</p><b>$64</b>";
+  const std::string open_tag = "$65 <a title='" + pad + " $66";
+  const std::string edges = "<i>$67</i><" + std::string(13, 'u') + ">$68<" + std::string(14, 'u') + ">$69<" +
+                            std::string(15, 'u') + ">$70";
   const struct {
     std::string_view html;
     std::vector<uint64_t> amounts, repeated;
@@ -47,6 +55,10 @@ TEST(PriceScale, CollectsWholeAmountsNextToCurrencySigns) {
       {"", {}, {}},
       {"<", {}, {}},
       {"<script", {}, {}},
+      {long_tag, {62}, {}},
+      {long_text, {63, 64}, {}},
+      {open_tag, {65}, {}},
+      {edges, {67, 68, 69, 70}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
