@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #include <tbb/task_group.h>
 
+#include "core/huge_pages.h"
+
 namespace vyr::py {
 namespace {
 
@@ -45,6 +47,8 @@ bool encode_str(PyObject* obj, std::string& out) {
 // "replace" handler writes each lone surrogate as "?"; so does this. Runs of
 // ASCII, most of any page, go eight code points at a time.
 void ucs4_to_utf8(const Py_UCS4* s, size_t n, std::string& out) {
+  out.reserve(n + n / 8 + 16);
+  advise_huge_pages(out.data(), out.capacity());
   out.resize(n + n / 8 + 16);
   size_t at = 0;  // bytes written
   size_t i = 0;
@@ -120,6 +124,13 @@ class PageWriter {
     Batch& b = batches_[current_];
     if (b.texts.size() <= b.count) b.texts.emplace_back();
     std::vector<Py_UCS4>& text = b.texts[b.count];
+    if (text.capacity() < static_cast<size_t>(n)) {
+      // A large page's code points fill fresh memory: huge pages take far
+      // fewer faults for it.
+      text = std::vector<Py_UCS4>();
+      text.reserve(static_cast<size_t>(n));
+      advise_huge_pages(text.data(), text.capacity() * sizeof(Py_UCS4));
+    }
     text.resize(static_cast<size_t>(n));
     if (n > 0 && PyUnicode_AsUCS4(str, text.data(), n, 0) == nullptr) return false;
     if (b.index.size() <= b.count) b.index.emplace_back();
