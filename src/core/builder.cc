@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
 #include <xxhash.h>
 
 #include "core/huge_pages.h"
@@ -86,7 +87,7 @@ GraphBuilder::Pool::Pool(Pool&& other) noexcept
 
 GraphBuilder::Pool& GraphBuilder::Pool::operator=(Pool&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -94,14 +95,26 @@ GraphBuilder::Pool& GraphBuilder::Pool::operator=(Pool&& other) noexcept {
   return *this;
 }
 
-GraphBuilder::Pool::~Pool() { std::free(data_); }
+GraphBuilder::Pool::~Pool() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
 
+// The pool is mapped directly, in whole 2 MiB blocks: growing it moves the
+// page mappings (mremap) instead of copying the bytes into fresh memory, and
+// the blocks can be backed by huge pages. realloc only remaps blocks it got
+// from mmap itself, and glibc serves blocks of up to 32 MiB from its heap
+// once a large block has been freed, so there every doubling copied the
+// pool into pages that each cost a fault.
 void GraphBuilder::Pool::reserve(size_t n) {
   if (n <= capacity_) return;
-  void* grown = std::realloc(data_, n);
-  if (grown == nullptr) throw std::bad_alloc();
-  data_ = static_cast<char*>(grown);
-  capacity_ = n;
+  constexpr size_t BLOCK = size_t{2} << 20;
+  if (n > std::numeric_limits<size_t>::max() - BLOCK) throw std::bad_alloc();
+  const size_t want = (n + BLOCK - 1) / BLOCK * BLOCK;
+  void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  capacity_ = want;
   advise_huge_pages(data_, capacity_);
 }
 

@@ -129,9 +129,9 @@ class GraphBuilder {
     RelType rel;
   };
 
-  // A growable byte buffer grown with realloc, which remaps large blocks
-  // rather than copying them, so a pool of many megabytes is neither copied
-  // nor touched afresh at each doubling; large blocks ask for huge pages.
+  // A growable byte buffer, mapped in whole 2 MiB blocks and grown by
+  // remapping them, so a pool of many megabytes is neither copied nor
+  // touched afresh at each doubling; the blocks ask for huge pages.
   class Pool {
    public:
     Pool() = default;
