@@ -233,23 +233,12 @@ size_t last_position_read(const Query& q) {
 
 }  // namespace
 
-Matches match_pattern(const GraphView& g, const Query& q, bool defer) {
+Matches match_pattern(const GraphView& g, const Query& q, bool defer, size_t enough) {
   const size_t hops = std::min(q.pattern.rels.size(), q.pattern.nodes.size() - 1);
   const size_t filter_at = q.where_clause ? std::min(last_position_read(q), hops) : hops + 1;
-  // When the rows are the first matches in match order (a LIMIT over plain
-  // rows, with no ORDER BY, and a WHERE whose ranking keeps the order) and
-  // the filter is the last stage, matches past the rows needed change
-  // nothing, so the filter stops there. At least one is kept, so that the
-  // RETURN items are still checked against a match.
-  size_t enough = std::numeric_limits<size_t>::max();
-  bool aggregated = false;
-  for (const ReturnItem& r : q.returns) aggregated = aggregated || r.agg.has_value();
-  if (filter_at == hops && q.limit && !q.distinct && !aggregated && q.order_by.empty() &&
-      !ranking_separates(*q.where_clause)) {
-    const uint64_t skip = q.skip.value_or(0);
-    const uint64_t needed = std::max<uint64_t>(skip + *q.limit, 1);
-    if (needed >= skip && needed < std::numeric_limits<size_t>::max()) enough = static_cast<size_t>(needed);
-  }
+  // Later hops multiply or drop what the filter keeps, so only a filter
+  // that is the last stage may stop early.
+  if (filter_at != hops) enough = std::numeric_limits<size_t>::max();
   Matches m = seed(g, q);
   if (filter_at == 0) filter(g, q, defer, m, enough);
   for (size_t k = 0; k < hops; ++k) {
@@ -267,7 +256,19 @@ Result<QueryResult> execute(const GraphView& g, const Query& q) {
   // then may settling wait until the rows are ordered.
   bool aggregated = false;
   for (const ReturnItem& r : q.returns) aggregated = aggregated || r.agg.has_value();
-  Matches m = match_pattern(g, q, q.limit.has_value() && !q.distinct && !aggregated);
+  const bool limited_rows = q.limit.has_value() && !q.distinct && !aggregated;
+  // When those rows are also the first matches in match order (no ORDER BY,
+  // and a WHERE whose ranking keeps the order), the matches past SKIP +
+  // LIMIT change nothing. At least one is kept, so that the RETURN items are
+  // still checked against a match.
+  size_t enough = std::numeric_limits<size_t>::max();
+  if (limited_rows && q.where_clause && q.order_by.empty() && !ranking_separates(*q.where_clause)) {
+    const uint64_t skip = q.skip.value_or(0);
+    const uint64_t limit = *q.limit;
+    if (limit < std::numeric_limits<size_t>::max() - skip)
+      enough = static_cast<size_t>(std::max<uint64_t>(skip + limit, 1));
+  }
+  Matches m = match_pattern(g, q, limited_rows, enough);
   return finish_rows(g, q, std::move(m));
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +52,10 @@ Result<QueryResult> execute(const GraphView& g, const Query& q);
 // The seed scan, expansion and WHERE filter alone (PROPS_CACHE must have
 // been reset for `g`). With `defer`, matches the filter kept on provisional
 // reads are marked unsettled rather than settled at once: a caller that
-// needs only some of them settles just those (settle_match).
-Matches match_pattern(const GraphView& g, const Query& q, bool defer = false);
+// needs only some of them settles just those (settle_match). A filter that
+// is the last stage stops once it has kept `enough` matches, settling each.
+Matches match_pattern(const GraphView& g, const Query& q, bool defer = false,
+                      size_t enough = std::numeric_limits<size_t>::max());
 
 // Whether unsettled match k really passes the filter: its provisionally read
 // nodes are checked, and the filter is evaluated again if a read did not
