@@ -6,7 +6,9 @@
 // scans inside extract_page), and the whole batch on one and on two threads.
 // Medians of several passes.
 //
-//   extract_bench [runs=5] [clock=cpu] [stat=min] DIR...
+//   extract_bench [runs=5] [clock=cpu] [stat=min] [only=parse|pages] DIR...
+//
+// only= runs that one pass `runs` times and prints nothing else, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +89,7 @@ size_t sink = 0;  // keeps every pass observable
 
 int main(int argc, char** argv) {
   int runs = 5;
+  std::string only;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(a.c_str() + 5));
     } else if (a == "clock=cpu") {
       cpu_clock = true;
+    } else if (a.rfind("only=", 0) == 0) {
+      only = a.substr(5);
     } else if (a == "stat=min") {
       fastest = true;
     } else {
@@ -108,6 +113,18 @@ int main(int argc, char** argv) {
     const std::vector<std::string> pages = load_pages(dir);
     size_t bytes = 0;
     for (const std::string& p : pages) bytes += p.size();
+    if (only == "parse" || only == "pages") {
+      for (int r = 0; r < runs; ++r) {
+        for (const std::string& p : pages) {
+          if (only == "parse") {
+            sink += vyr::extract::html::Document::parse(p).root() ? 1 : 0;
+          } else {
+            sink += vyr::extract::extract_page(p).extract.index() + 1;
+          }
+        }
+      }
+      continue;
+    }
     const double parse = median_seconds(runs, [&] {
       for (const std::string& p : pages) sink += vyr::extract::html::Document::parse(p).root() ? 1 : 0;
     });
