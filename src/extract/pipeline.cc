@@ -283,6 +283,11 @@ void ingest_into(GraphBuilder& builder, const PageResult& page) {
 }
 
 void ingest_pages_into(GraphBuilder& builder, const std::vector<std::string>& pages) {
+  const std::vector<std::string_view> views(pages.begin(), pages.end());
+  ingest_pages_into(builder, std::span<const std::string_view>(views));
+}
+
+void ingest_pages_into(GraphBuilder& builder, std::span<const std::string_view> pages) {
   const size_t n = pages.size();
   // Only each page's recorded fold is kept: the extracted values it was made
   // from are freed on the worker that made them, not on the folding thread.
@@ -293,7 +298,7 @@ void ingest_pages_into(GraphBuilder& builder, const std::vector<std::string>& pa
   // (largest first), since one of them picked up last would leave the other
   // workers idle at the end.
   size_t total = 0;
-  for (const std::string& p : pages) total += p.size();
+  for (const std::string_view p : pages) total += p.size();
   const size_t big = n == 0 ? 0 : 2 * (total / n) + 1;
   std::vector<size_t> order;
   order.reserve(n);

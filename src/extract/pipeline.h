@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -162,6 +163,7 @@ void ingest_into(GraphBuilder& builder, const PageResult& page);
 // The fold keeps pace with the extraction (the calling thread folds every
 // finished page between pages of its own) and ends after it. A Fault raised
 // while extracting any page propagates to the caller.
+void ingest_pages_into(GraphBuilder& builder, std::span<const std::string_view> pages);
 void ingest_pages_into(GraphBuilder& builder, const std::vector<std::string>& pages);
 
 // Reads, extracts and folds one file at a time on the calling thread. A file

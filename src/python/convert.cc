@@ -1,11 +1,12 @@
 #include "python/convert.h"
 
-#include <atomic>
+#include <algorithm>
+#include <memory>
 #include <type_traits>
 
 #include <emmintrin.h>
-#include <tbb/task_group.h>
 
+#include "core/error.h"
 #include "core/huge_pages.h"
 
 namespace vyr::py {
@@ -43,157 +44,121 @@ bool encode_str(PyObject* obj, std::string& out) {
   return bytes && bytes_into(bytes.get(), out);
 }
 
-// The UTF-8 form of `n` code points. Python's UTF-8 encoder with the
-// "replace" handler writes each lone surrogate as "?"; so does this. Runs of
-// ASCII, most of any page, go eight code points at a time.
-void ucs4_to_utf8(const Py_UCS4* s, size_t n, std::string& out) {
-  out.reserve(n + n / 8 + 16);
-  advise_huge_pages(out.data(), out.capacity());
-  out.resize(n + n / 8 + 16);
-  size_t at = 0;  // bytes written
-  size_t i = 0;
-  const __m128i ascii_max = _mm_set1_epi32(0x7F);
-  while (i < n) {
-    // Room for one more block or character, whatever comes.
-    if (out.size() - at < 8) out.resize(out.size() + out.size() / 2 + (n - i) + 16);
-    char* d = out.data() + at;
-    const size_t room = out.size() - at;
-    size_t w = 0;
-    for (; i + 8 <= n && w + 8 <= room; i += 8, w += 8) {
-      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 4));
-      // Code points are below 2^31, so the signed comparison is exact.
-      if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_or_si128(lo, hi), ascii_max)) != 0) break;
-      const __m128i words = _mm_packs_epi32(lo, hi);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + w), _mm_packus_epi16(words, words));
-    }
-    at += w;
-    if (i >= n) break;
-    if (out.size() - at < 4) continue;
-    d = out.data() + at;
-    const Py_UCS4 c = s[i++];
-    if (c < 0x80) {
-      d[0] = static_cast<char>(c);
-      at += 1;
-    } else if (c < 0x800) {
-      d[0] = static_cast<char>(0xC0 | (c >> 6));
-      d[1] = static_cast<char>(0x80 | (c & 0x3F));
-      at += 2;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      d[0] = '?';
-      at += 1;
-    } else if (c < 0x10000) {
-      d[0] = static_cast<char>(0xE0 | (c >> 12));
-      d[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      d[2] = static_cast<char>(0x80 | (c & 0x3F));
-      at += 3;
-    } else {
-      d[0] = static_cast<char>(0xF0 | (c >> 18));
-      d[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      d[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      d[3] = static_cast<char>(0x80 | (c & 0x3F));
-      at += 4;
-    }
-  }
-  out.resize(at);
+// Whether all 16 code points from s are ASCII. Code points are below 2^31,
+// so the signed comparison is exact.
+bool ascii16(const Py_UCS4* s) {
+  const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)));
+  const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)));
+  return _mm_movemask_epi8(_mm_cmpgt_epi32(_mm_or_si128(a, b), _mm_set1_epi32(0x7F))) == 0;
 }
 
-// Pages' UTF-8, written on worker threads while the calling thread, which
-// holds the interpreter lock, copies the next pages' code points out of
-// their str objects (a plain widening copy inside the interpreter, far
-// faster than its UTF-8 encoder on the non-ASCII text most pages are). The
-// workers touch no Python object: only code points already copied out and
-// each page's own string. Batches of about a megabyte of code points
-// alternate, so memory stays small whatever the number of pages.
-class PageWriter {
- public:
-  // `out` must already hold one string per page and must not be resized
-  // before finish() or destruction.
-  explicit PageWriter(std::vector<std::string>& out) : out_(out) {}
-  PageWriter(const PageWriter&) = delete;
-  PageWriter& operator=(const PageWriter&) = delete;
-  ~PageWriter() {
-    for (Batch& b : batches_) wait(b);
-  }
+size_t utf8_extra(Py_UCS4 c) {
+  return c < 0x80 ? 0 : c < 0x800 ? 1 : (c >= 0xD800 && c <= 0xDFFF) ? 0 : c < 0x10000 ? 2 : 3;
+}
 
-  // Copies the code points of page `index`; false with a Python exception
-  // set when the str cannot be read.
-  bool add(PyObject* str, size_t index) {
-    const Py_ssize_t n = PyUnicode_GetLength(str);
-    if (n < 0) return false;
-    Batch& b = batches_[current_];
-    if (b.texts.size() <= b.count) b.texts.emplace_back();
-    std::vector<Py_UCS4>& text = b.texts[b.count];
-    if (text.capacity() < static_cast<size_t>(n)) {
-      // A large page's code points fill fresh memory: huge pages take far
-      // fewer faults for it.
-      text = std::vector<Py_UCS4>();
-      text.reserve(static_cast<size_t>(n));
-      advise_huge_pages(text.data(), text.capacity() * sizeof(Py_UCS4));
+// The length of the UTF-8 form of `n` code points, as utf8_into writes it:
+// a lone surrogate takes one byte ("?"). Runs of ASCII, most of any page,
+// are passed over sixteen code points at a time.
+size_t utf8_length(const Py_UCS4* s, size_t n) {
+  size_t total = n;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (ascii16(s + i)) continue;
+    for (size_t k = i; k < i + 16; ++k) total += utf8_extra(s[k]);
+  }
+  for (; i < n; ++i) total += utf8_extra(s[i]);
+  return total;
+}
+
+// Writes the UTF-8 form of `n` code points to `d`, which has room for
+// utf8_length(s, n) bytes, and returns the end of what it wrote. Python's
+// UTF-8 encoder with the "replace" handler writes each lone surrogate as
+// "?"; so does this.
+char* utf8_into(const Py_UCS4* s, size_t n, char* d) {
+  size_t i = 0;
+  while (i < n) {
+    for (; i + 16 <= n && ascii16(s + i); i += 16, d += 16) {
+      const __m128i lo = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 4)));
+      const __m128i hi = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 12)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
     }
-    text.resize(static_cast<size_t>(n));
-    if (n > 0 && PyUnicode_AsUCS4(str, text.data(), n, 0) == nullptr) return false;
-    if (b.index.size() <= b.count) b.index.emplace_back();
-    b.index[b.count++] = index;
-    code_points_ += static_cast<size_t>(n);
-    if (code_points_ >= BATCH_CODE_POINTS) launch();
-    return true;
+    // Then one character at a time up to the next block of sixteen.
+    for (const size_t stop = std::min(n, i + 16); i < stop; ++i) {
+      const Py_UCS4 c = s[i];
+      if (c < 0x80) {
+        *d++ = static_cast<char>(c);
+      } else if (c < 0x800) {
+        *d++ = static_cast<char>(0xC0 | (c >> 6));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        *d++ = '?';
+      } else if (c < 0x10000) {
+        *d++ = static_cast<char>(0xE0 | (c >> 12));
+        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        *d++ = static_cast<char>(0xF0 | (c >> 18));
+        *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *d++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
   }
+  return d;
+}
 
-  // Waits for every page; false with MemoryError set when one could not be
-  // written.
-  bool finish() {
-    launch();
-    for (Batch& b : batches_) wait(b);
-    if (failed_.load()) {
+// Pages' UTF-8, made on the calling thread, which holds the interpreter
+// lock: each page's code points are copied out of its str (a plain widening
+// copy inside the interpreter, far faster than its UTF-8 encoder on the
+// non-ASCII text most pages are) into one reused buffer, measured, and
+// written into a buffer of exactly the page's size. All of it stays on one
+// core on purpose: handing the code points to worker threads moved four
+// bytes per character between the cores' caches, which cost more than the
+// conversion saved (two cores converted slower than one).
+class PageConverter {
+ public:
+  // Converts page `index` into `out`; false with a Python exception set when
+  // the str cannot be read or there is no memory for it.
+  bool add(PyObject* str, PageTexts& out, size_t index) {
+    try {
+      return convert(str, out, index);
+    } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return false;
     }
-    return true;
   }
 
  private:
-  static constexpr size_t BATCH_CODE_POINTS = size_t{1} << 18;
-  struct Batch {
-    std::vector<std::vector<Py_UCS4>> texts;  // kept from batch to batch, so reused
-    std::vector<size_t> index;
-    size_t count = 0;
-    tbb::task_group writers;
-  };
-
-  void wait(Batch& b) {
-    try {
-      b.writers.wait();
-    } catch (...) {
-      failed_.store(true);
+  bool convert(PyObject* str, PageTexts& out, size_t index) {
+    const Py_ssize_t signed_n = PyUnicode_GetLength(str);
+    if (signed_n < 0) return false;
+    const auto n = static_cast<size_t>(signed_n);
+    if (n == 0) return true;
+    if (capacity_ < n) {
+      // Not zero-filled: the copy below writes every code point.
+      code_points_ = std::make_unique_for_overwrite<Py_UCS4[]>(n);
+      capacity_ = n;
+      advise_huge_pages(code_points_.get(), n * sizeof(Py_UCS4));
     }
+    if (PyUnicode_AsUCS4(str, code_points_.get(), signed_n, 0) == nullptr) return false;
+    const size_t length = utf8_length(code_points_.get(), n);
+    auto buffer = std::make_unique_for_overwrite<char[]>(length);
+    // A large page's text fills fresh memory: huge pages take far fewer
+    // faults for it.
+    advise_huge_pages(buffer.get(), length);
+    VYR_CHECK(utf8_into(code_points_.get(), n, buffer.get()) == buffer.get() + length,
+              "page text: UTF-8 length differs from its measure");
+    out.views[index] = std::string_view(buffer.get(), length);
+    out.buffers[index] = std::move(buffer);
+    return true;
   }
 
-  // Hands the current batch to the workers and goes on with the other one
-  // once its pages are written.
-  void launch() {
-    Batch& full = batches_[current_];
-    for (size_t k = 0; k < full.count; ++k) {
-      full.writers.run([this, &full, k] {
-        try {
-          const std::vector<Py_UCS4>& text = full.texts[k];
-          ucs4_to_utf8(text.data(), text.size(), out_[full.index[k]]);
-        } catch (...) {
-          failed_.store(true);
-        }
-      });
-    }
-    current_ ^= 1;
-    wait(batches_[current_]);
-    batches_[current_].count = 0;
-    code_points_ = 0;
-  }
-
-  std::vector<std::string>& out_;
-  Batch batches_[2];
-  size_t current_ = 0;
-  size_t code_points_ = 0;
-  std::atomic<bool> failed_{false};
+  std::unique_ptr<Py_UCS4[]> code_points_;
+  size_t capacity_ = 0;
 };
 
 // Calls begin(n) with the number of items of a sequence of str, then
@@ -244,14 +209,16 @@ bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& ou
       });
 }
 
-bool page_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out) {
-  PageWriter writer(out);
-  // Every page's string exists before any is written, so the workers' writes
-  // never meet a reallocation.
+bool page_list_arg(PyObject* obj, const char* param, PageTexts& out) {
+  PageConverter converter;
   return for_each_str(
-             obj, param, [&](size_t n) { out.assign(n, std::string()); },
-             [&](PyObject* item, size_t i) { return writer.add(item, i); }) &&
-         writer.finish();
+      obj, param,
+      [&](size_t n) {
+        out.buffers.clear();
+        out.buffers.resize(n);
+        out.views.assign(n, std::string_view());
+      },
+      [&](PyObject* item, size_t i) { return converter.add(item, out, i); });
 }
 
 PyObject* value_to_py(const query::Value& value) {

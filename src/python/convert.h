@@ -3,7 +3,9 @@
 // wrong type.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/pyref.h"
@@ -18,9 +20,14 @@ bool str_arg(PyObject* obj, const char* param, std::string& out);
 bool path_arg(PyObject* obj, const char* param, std::string& out);
 // A sequence (not a str) of str.
 bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
+// HTML pages as UTF-8: views[i] is page i, kept in buffers[i].
+struct PageTexts {
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<std::string_view> views;
+};
 // Like str_list_arg, for HTML pages: text that cannot be encoded (lone
 // surrogates) is replaced rather than refused, as a browser would.
-bool page_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
+bool page_list_arg(PyObject* obj, const char* param, PageTexts& out);
 
 // A list of dicts keyed by column name; nullptr with an exception set on failure.
 PyObject* result_to_py(const query::QueryResult& result);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,13 +13,13 @@
 
 namespace vyr::jobs {
 
-Result<uint64_t> build_graph(const std::vector<std::string>& pages, const std::string& out_path);
+Result<uint64_t> build_graph(std::span<const std::string_view> pages, const std::string& out_path);
 
 // (number of selected files, bytes written)
 Result<std::pair<uint64_t, uint64_t>> build_graph_from_dir(const std::string& html_dir,
                                                            const std::string& out_path);
 
-Result<uint64_t> merge_graph(const std::string& existing_path, const std::vector<std::string>& pages,
+Result<uint64_t> merge_graph(const std::string& existing_path, std::span<const std::string_view> pages,
                              const std::vector<std::string>& removed_urls, const std::string& out_path);
 
 }  // namespace vyr::jobs

@@ -72,14 +72,14 @@ PyObject* py_build_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
   PyObject *pages_obj, *out_obj;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:build_graph", const_cast<char**>(kw), &pages_obj, &out_obj))
     return nullptr;
-  std::vector<std::string> pages;
+  PageTexts pages;
   std::string out_path;
   if (!page_list_arg(pages_obj, "pages", pages) || !path_arg(out_obj, "out_path", out_path)) return nullptr;
   Outcome<uint64_t> out;
   {
     ReleaseGil unlocked;
-    out = run_guarded<uint64_t>([&] { return jobs::build_graph(pages, out_path); });
-    std::vector<std::string>().swap(pages);
+    out = run_guarded<uint64_t>([&] { return jobs::build_graph(pages.views, out_path); });
+    pages = PageTexts{};
   }
   if (out.kind != Outcome<uint64_t>::Kind::Ok) return raise(module, out);
   return PyLong_FromUnsignedLongLong(out.result->value());
@@ -137,15 +137,16 @@ PyObject* py_merge_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
                                    &pages_obj, &removed_obj, &out_obj))
     return nullptr;
   std::string existing, out_path;
-  std::vector<std::string> pages, removed;
+  PageTexts pages;
+  std::vector<std::string> removed;
   if (!path_arg(existing_obj, "existing_path", existing) || !page_list_arg(pages_obj, "pages", pages) ||
       !str_list_arg(removed_obj, "removed_urls", removed) || !path_arg(out_obj, "out_path", out_path))
     return nullptr;
   Outcome<uint64_t> out;
   {
     ReleaseGil unlocked;
-    out = run_guarded<uint64_t>([&] { return jobs::merge_graph(existing, pages, removed, out_path); });
-    std::vector<std::string>().swap(pages);
+    out = run_guarded<uint64_t>([&] { return jobs::merge_graph(existing, pages.views, removed, out_path); });
+    pages = PageTexts{};
   }
   if (out.kind != Outcome<uint64_t>::Kind::Ok) return raise(module, out);
   return PyLong_FromUnsignedLongLong(out.result->value());

@@ -4,6 +4,7 @@ import json
 import os
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import graphfile
 import vyr
@@ -199,6 +200,23 @@ def test_page_text_reaches_the_graph_as_utf8(tmp_path, name):
         {"@type": "Product", "name": name, "sku": "S-1"}, ensure_ascii=False)
     nodes, _ = build(tmp_path, [page(block, head="<!-- %s -->" % name)])
     assert nodes[0][1:3] == ("S-1", name)
+
+
+# Characters of every UTF-8 length, and lone surrogates, in runs of any
+# length at any offset: the conversion measures each page's UTF-8 before
+# writing it, several code points at a time.
+CHARS = st.sampled_from(["a", "Z", "\u00e9", "\u00ff", "\u0800", "\u20ac", "\ud7ff", "\ue000", "\uffe5",
+                         "\U00010000", "\U0001f4a1", "\ud800", "\udfff"])
+
+
+@settings(max_examples=150, deadline=None, database=None)
+@given(st.integers(0, 40), st.lists(CHARS, min_size=1, max_size=70))
+def test_page_text_of_any_shape_reaches_the_graph(tmp_path_factory, pad, chars):
+    name = "N" + "".join(chars)
+    block = '<script type="application/ld+json">{"@type": "Product", "name": "%s", "sku": "S-3"}</script>' % name
+    nodes, _ = build(tmp_path_factory.mktemp("g"), [page(block, head="x" * pad)])
+    expected = "".join("?" if "\ud800" <= c <= "\udfff" else c for c in name)
+    assert nodes[0][1:3] == ("S-3", expected)
 
 
 def test_lone_surrogates_in_a_page_read_as_question_marks(tmp_path):
