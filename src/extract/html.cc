@@ -336,6 +336,11 @@ std::optional<Selector> Selector::parse(std::string_view text) {
     if (!c.tag.empty()) {
       if (const myhtml_tag_context_t* known = myhtml_tag_static_search(c.tag.data(), c.tag.size())) c.tag_id = known->id;
     }
+    if (c.tag_id == 0) {
+      sel.any_tag_ = true;
+    } else {
+      sel.tag_ids_.push_back(c.tag_id);
+    }
     sel.alternatives_.push_back(std::move(c));
     r.skip_space();
     if (r.at_end()) break;
@@ -347,7 +352,7 @@ std::optional<Selector> Selector::parse(std::string_view text) {
 Selector::Selector(std::string_view text) {
   std::optional<Selector> s = parse(text);
   VYR_CHECK(s.has_value(), "unsupported selector text");
-  alternatives_ = std::move(s->alternatives_);
+  *this = std::move(*s);
 }
 
 bool Selector::compound_matches(const Compound& c, Node node) {
@@ -443,18 +448,49 @@ Node Document::root() const {
   return Node(myhtml_tree_get_document(static_cast<myhtml_tree_t*>(tree_)));
 }
 
+namespace {
+
+// The node after `n` in document order inside `top`'s subtree, or null.
+myhtml_tree_node_t* next_raw(myhtml_tree_node_t* n, const myhtml_tree_node_t* top) {
+  if (n->child != nullptr) return n->child;
+  while (n != nullptr && n != top) {
+    if (n->next != nullptr) return n->next;
+    n = n->parent;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// Calls f(Node) for each element of `scope`'s subtree (scope included) that
+// matches `sel`, in document order, until f returns false. The walk runs on
+// the parser's nodes directly and settles most elements by their tag id
+// alone: it visits every node of the page.
+template <class F>
+void Document::for_each_match(const Selector& sel, void* scope, F f) {
+  myhtml_tree_node_t* top = raw(scope);
+  for (myhtml_tree_node_t* n = top; n != nullptr; n = next_raw(n, top)) {
+    if (!is_element_tag(n->tag_id) || !sel.may_match_tag(static_cast<unsigned>(n->tag_id))) continue;
+    if (sel.matches(Node(n)) && !f(Node(n))) return;
+  }
+}
+
 std::vector<Node> Document::select(const Selector& sel, Node scope) const {
   std::vector<Node> out;
-  for_each_element(scope ? scope : root(), [&](Node n) {
-    if (sel.matches(n)) out.push_back(n);
+  const Node top = scope ? scope : root();
+  if (!top) return out;
+  for_each_match(sel, top.raw_, [&](Node n) {
+    out.push_back(n);
+    return true;
   });
   return out;
 }
 
 Node Document::select_first(const Selector& sel, Node scope) const {
   Node found;
-  for_each_element(scope ? scope : root(), [&](Node n) {
-    if (!sel.matches(n)) return true;
+  const Node top = scope ? scope : root();
+  if (!top) return found;
+  for_each_match(sel, top.raw_, [&](Node n) {
     found = n;
     return false;
   });

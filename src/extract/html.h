@@ -88,6 +88,16 @@ class Selector {
   bool matches(Node node) const;
 
  private:
+  friend class Document;
+  // Whether an element with the parser's tag id `id` could match: a cheap
+  // test a walk makes before the full one.
+  bool may_match_tag(unsigned id) const {
+    if (any_tag_) return true;
+    for (unsigned t : tag_ids_)
+      if (t == id) return true;
+    return false;
+  }
+
   enum class Op : unsigned char { Exists, Equals, Contains, Prefix, Suffix, Word };
   struct AttrTest {
     std::string name;
@@ -103,6 +113,8 @@ class Selector {
   Selector() = default;
   static bool compound_matches(const Compound& c, Node node);
   std::vector<Compound> alternatives_;
+  std::vector<unsigned> tag_ids_;  // the alternatives' tag ids, when each has one
+  bool any_tag_ = false;           // some alternative is not tied to a known tag id
 };
 
 class Document {
@@ -144,6 +156,9 @@ class Document {
 
  private:
   explicit Document(void* tree) : tree_(tree) {}
+  // The matches of `sel` in the subtree of the parser's node `scope`, for select.
+  template <class F>
+  static void for_each_match(const Selector& sel, void* scope, F f);
   void* tree_ = nullptr;  // borrowed from this thread's pool, returned on destruction
 };
 

@@ -237,12 +237,11 @@ bool has_type(const json::Value& value, std::string_view type) {
 PageRecords jsonld_from_dom(const html::Document& document) {
   PageRecords out;
   std::string text;
-  document.for_each_element([&](html::Node n) {
-    if (!jsonld_sel().matches(n)) return;
+  for (html::Node n : document.select(jsonld_sel())) {
     text.clear();
     n.append_text(text);
     if (std::optional<json::Value> value = json::parse(text)) collect_objects(std::move(*value), out);
-  });
+  }
   return out;
 }
 

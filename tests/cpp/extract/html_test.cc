@@ -87,6 +87,9 @@ TEST(Html, MatchesCompoundAttributeSelectorsAndLists) {
       {"meta[property='og:description'], meta[name='description']", R"(<meta name="keywords">)", false},
       {"*[a^='x'][b$='y'][c~='z']", R"(<i a="xx" b="yy" c="w z">)", true},
       {"[a*='']", R"(<i a="x">)", false},
+      // A list where one alternative names a tag the parser does not know.
+      {"p, my-widget[x]", R"(<my-widget x>)", true},
+      {"p, my-widget[x]", R"(<span x>)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.selector) + " on " + std::string(c.html));
