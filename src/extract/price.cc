@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include <emmintrin.h>
 #include <unicode/uchar.h>
@@ -52,24 +54,6 @@ bool starts_with_ignore_case(std::string_view s, size_t at, std::string_view pre
   return true;
 }
 
-// Position of the first `c` at or after `from`, or s.size(). Markup puts
-// the next '<' or '>' a few dozen bytes away as a rule: the first bytes are
-// looked at in place, and only a longer search is handed to memchr, whose
-// call and setup would otherwise cost more than the search.
-size_t find_byte(std::string_view s, size_t from, char c) {
-  constexpr size_t NEAR = 64;
-  const __m128i v = _mm_set1_epi8(c);
-  size_t i = from;
-  for (const size_t stop = std::min(s.size(), from + NEAR); i + 16 <= stop; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(block, v));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-  if (i >= s.size()) return s.size();
-  const void* hit = std::memchr(s.data() + i, c, s.size() - i);
-  return hit == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(hit) - s.data());
-}
-
 // Position of the first "</name" (case-insensitive) at or after `from`.
 size_t find_closing_tag(std::string_view page, size_t from, std::string_view name) {
   while (from < page.size()) {
@@ -82,17 +66,66 @@ size_t find_closing_tag(std::string_view page, size_t from, std::string_view nam
   return std::string_view::npos;
 }
 
+// Finds the page's '<' and '>' bytes from bit masks of 64-byte blocks, so
+// that stepping from one tag to the next, which is most of the walk over
+// markup, takes a few bit operations instead of a search call.
+class AngleFinder {
+ public:
+  explicit AngleFinder(std::string_view page) : s_(page.data()), n_(page.size()) {}
+
+  // Position of the first `c` ('<' or '>') at or after `from`, or the size.
+  size_t next(char c, size_t from) {
+    while (from < n_) {
+      const size_t b = from / 64;
+      if (b != block_) load(b);
+      const uint64_t m = (c == '<' ? lt_ : gt_) >> (from % 64);
+      if (m != 0) return from + static_cast<size_t>(__builtin_ctzll(m));
+      from = (b + 1) * 64;
+    }
+    return n_;
+  }
+
+ private:
+  void load(size_t b) {
+    block_ = b;
+    const size_t at = b * 64;
+    const char* p = s_ + at;
+    alignas(16) char tail[64];
+    if (n_ - at < 64) {
+      // The last, partial block: the bytes past the end match nothing.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p, n_ - at);
+      p = tail;
+    }
+    lt_ = gt_ = 0;
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      lt_ |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))) << (16 * k);
+      gt_ |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)))) << (16 * k);
+    }
+  }
+
+  const char* s_;
+  size_t n_;
+  size_t block_ = SIZE_MAX;
+  uint64_t lt_ = 0, gt_ = 0;
+};
+
 // The characters a shopper could see. Script and style elements are dropped
 // whole; any other tag (comments and doctype included) becomes one space, so
 // that text on both sides of a tag does not run together. Attribute values
-// never reach the text, and character references stay undecoded.
-std::string visible_text(std::string_view page) {
-  std::string text;
-  text.reserve(page.size() / 4);
+// never reach the text, and character references stay undecoded. `out` must
+// have room for page.size() bytes, which the text never exceeds (each tag
+// of at least two bytes becomes one); returns the text's length.
+size_t visible_text_into(std::string_view page, char* out) {
+  AngleFinder find(page);
+  size_t len = 0;
   size_t i = 0;
   while (i < page.size()) {
-    const size_t lt = find_byte(page, i, '<');
-    text.append(page.data() + i, lt - i);
+    const size_t lt = find.next('<', i);
+    std::memcpy(out + len, page.data() + i, lt - i);
+    len += lt - i;
     if (lt == page.size()) break;
     // Both skipped elements begin with an "s": most tags are settled by one test.
     if (lt + 1 < page.size() && ascii_lower(page[lt + 1]) == 's') {
@@ -105,11 +138,11 @@ std::string visible_text(std::string_view page) {
         continue;
       }
     }
-    const size_t gt = find_byte(page, lt + 1, '>');
+    const size_t gt = find.next('>', lt + 1);
     i = gt == page.size() ? page.size() : gt + 1;
-    text.push_back(' ');
+    out[len++] = ' ';
   }
-  return text;
+  return len;
 }
 
 // The nearest character before `pos` that is not white space, or -1.
@@ -337,9 +370,29 @@ std::optional<size_t> skip_block(std::string_view page, size_t lt, std::string_v
   return close_gt == std::string_view::npos ? page.size() : close_gt + 1;
 }
 
+std::string visible_text(std::string_view page) {
+  std::string text(page.size(), '\0');
+  text.resize(visible_text_into(page, text.data()));
+  return text;
+}
+
 PriceScale PriceScale::from_html(std::string_view html) {
   PriceScale scale;
-  const std::string text = visible_text(html);
+  // The text lives only while the page is scanned: pages up to a few
+  // megabytes reuse this thread's buffer, so their text is written into
+  // memory already at hand.
+  constexpr size_t KEPT = size_t{4} << 20;
+  thread_local std::unique_ptr<char[]> kept;
+  std::unique_ptr<char[]> own;
+  char* buffer;
+  if (html.size() <= KEPT) {
+    if (!kept) kept = std::make_unique_for_overwrite<char[]>(KEPT);
+    buffer = kept.get();
+  } else {
+    own = std::make_unique_for_overwrite<char[]>(html.size());
+    buffer = own.get();
+  }
+  const std::string_view text(buffer, visible_text_into(html, buffer));
   // A well-formed text reads the same from either side of a sign, so the few
   // signs can lead to their neighbouring numbers; ill-formed bytes could
   // decode differently backwards and forwards, so such pages take every

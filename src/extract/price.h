@@ -70,6 +70,10 @@ class PriceScale {
 // closed.
 std::optional<size_t> skip_block(std::string_view page, size_t lt, std::string_view name);
 
+// The characters of `page` a shopper could see, as the price scale reads
+// them: script and style elements dropped whole, any other tag one space.
+std::string visible_text(std::string_view page);
+
 // A copy of `record`'s members (an empty object when it is not an object)
 // with the verdict on `price` written in when there is one. The record's own
 // price member survives unless its key is "price".

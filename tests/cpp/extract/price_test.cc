@@ -119,6 +119,47 @@ TEST(PriceScale, SkipBlockFindsTheEndOfScriptAndStyleElements) {
   }
 }
 
+// The visible-text rule written plainly, one byte at a time.
+std::string plain_visible_text(std::string_view page) {
+  std::string text;
+  size_t i = 0;
+  while (i < page.size()) {
+    if (page[i] != '<') {
+      text.push_back(page[i++]);
+      continue;
+    }
+    if (auto end = skip_block(page, i, "script")) {
+      i = *end;
+    } else if (auto end2 = skip_block(page, i, "style")) {
+      i = *end2;
+    } else {
+      const size_t gt = page.find('>', i + 1);
+      i = gt == std::string_view::npos ? page.size() : gt + 1;
+      text.push_back(' ');
+    }
+  }
+  return text;
+}
+
+TEST(PriceScale, VisibleTextAgreesWithThePlainRule) {
+  // Random pages of tags, skipped elements and text, so that every kind of
+  // piece starts and ends at every offset of the 64-byte blocks the search
+  // works in, the page's last partial block included.
+  const std::vector<std::string> pieces = {
+      "<", ">", "<p>", "</p>", "<a href='x>y'>", "<script>", "</script>", "<SCRIPT type=x>", "</Script >",
+      "<style>", "</style>", "<s>", "<span>", "$12.50", "\xE2\x82\xAC 9", " ", "text ", std::string(63, 'w'),
+      std::string(64, 'v'), "<!-- c -->", "<" + std::string(70, 'u') + ">",
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    const size_t count = rng() % 24;
+    for (size_t k = 0; k < count; ++k) page += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(page);
+    ASSERT_EQ(visible_text(page), plain_visible_text(page));
+  }
+}
+
 TEST(PriceScale, DetectsThePageCurrency) {
   const struct {
     std::string_view html, currency;
