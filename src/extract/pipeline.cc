@@ -282,31 +282,72 @@ void ingest_into(GraphBuilder& builder, const PageResult& page) {
   fold_page(builder, page);
 }
 
+std::vector<size_t> extraction_order(std::span<const size_t> sizes) {
+  const size_t n = sizes.size();
+  size_t total = 0;
+  for (const size_t size : sizes) total += size;
+  const size_t big = n == 0 ? 0 : 2 * (total / n) + 1;
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (sizes[i] >= big) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  for (size_t i = 0; i < n; ++i)
+    if (sizes[i] < big) order.push_back(i);
+  return order;
+}
+
+PageFeed::PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order)
+    : pages_(pages), order_(std::move(order)) {
+  VYR_CHECK(order_.size() == pages_.size(), "page feed: the order must name every page");
+}
+
+PageFeed PageFeed::all_ready(std::span<const std::string_view> pages) {
+  std::vector<size_t> sizes(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) sizes[i] = pages[i].size();
+  PageFeed feed(pages, extraction_order(sizes));
+  feed.publish(pages.size());
+  return feed;
+}
+
+PageFeed::PageFeed(PageFeed&& other) noexcept
+    : pages_(other.pages_), order_(std::move(other.order_)), state_(other.state_.load()) {}
+
+void PageFeed::publish(size_t count) {
+  state_.store(count, std::memory_order_release);
+  state_.notify_all();
+}
+
+void PageFeed::abandon() {
+  state_.store(ABANDONED, std::memory_order_release);
+  state_.notify_all();
+}
+
+std::optional<size_t> PageFeed::wait(size_t k) const {
+  for (;;) {
+    const size_t state = state_.load(std::memory_order_acquire);
+    if (state == ABANDONED) return std::nullopt;
+    if (k < state) return order_[k];
+    state_.wait(state, std::memory_order_acquire);
+  }
+}
+
 void ingest_pages_into(GraphBuilder& builder, const std::vector<std::string>& pages) {
   const std::vector<std::string_view> views(pages.begin(), pages.end());
   ingest_pages_into(builder, std::span<const std::string_view>(views));
 }
 
 void ingest_pages_into(GraphBuilder& builder, std::span<const std::string_view> pages) {
-  const size_t n = pages.size();
+  PageFeed feed = PageFeed::all_ready(pages);
+  ingest_pages_into(builder, feed);
+}
+
+void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
+  const size_t n = feed.size();
   // Only each page's recorded fold is kept: the extracted values it was made
   // from are freed on the worker that made them, not on the folding thread.
   std::vector<RecordedWrites> results(n);
   std::vector<std::atomic<bool>> ready(n);
-  // Pages are taken in page order, so that the fold below can follow close
-  // behind the extraction; only pages over twice the average size go first
-  // (largest first), since one of them picked up last would leave the other
-  // workers idle at the end.
-  size_t total = 0;
-  for (const std::string_view p : pages) total += p.size();
-  const size_t big = n == 0 ? 0 : 2 * (total / n) + 1;
-  std::vector<size_t> order;
-  order.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    if (pages[i].size() >= big) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pages[a].size() > pages[b].size(); });
-  for (size_t i = 0; i < n; ++i)
-    if (pages[i].size() < big) order.push_back(i);
 
   // The builder is touched only on the calling thread. It folds, in page
   // order, every page whose extraction has finished, each time it has
@@ -331,15 +372,17 @@ void ingest_pages_into(GraphBuilder& builder, std::span<const std::string_view> 
       [&](const tbb::blocked_range<size_t>&) {
         const bool folds = std::this_thread::get_id() == caller;
         for (size_t k = next.fetch_add(1); k < n && !tbb::is_current_task_group_canceling(); k = next.fetch_add(1)) {
-          const size_t i = order[k];
-          PageResult page = extract_page(pages[i]);
-          if (page.writes) results[i] = std::move(*page.writes);
-          ready[i].store(true, std::memory_order_release);
+          const std::optional<size_t> i = feed.wait(k);
+          if (!i) return;  // abandoned: the pages will not come
+          PageResult page = extract_page(feed.page(*i));
+          if (page.writes) results[*i] = std::move(*page.writes);
+          ready[*i].store(true, std::memory_order_release);
           writes.fetch_add(1, std::memory_order_relaxed);
           if (folds) fold_ready();
         }
       },
       tbb::simple_partitioner());
+  if (feed.abandoned()) return;
   if (const size_t done = writes.load(); done != n) {
     const std::string message = "expected " + std::to_string(n) + " total writes, but got " + std::to_string(done);
     raise_fault(message.c_str());

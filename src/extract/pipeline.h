@@ -4,6 +4,7 @@
 // parallel and fold in page order, directory builds go one file at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -165,6 +166,48 @@ void ingest_into(GraphBuilder& builder, const PageResult& page);
 // while extracting any page propagates to the caller.
 void ingest_pages_into(GraphBuilder& builder, std::span<const std::string_view> pages);
 void ingest_pages_into(GraphBuilder& builder, const std::vector<std::string>& pages);
+
+// The order in which a batch's pages are extracted, given their sizes: page
+// order, except that pages over twice the average size go first (largest
+// first), since one of them picked up last would leave the other workers
+// idle at the end. Page order otherwise lets the fold follow close behind.
+std::vector<size_t> extraction_order(std::span<const size_t> sizes);
+
+// A batch's pages handed over while the extraction already runs: a producer
+// on another thread fills in the pages in the feed's order and publishes
+// them, and the extraction waits only for pages not yet published.
+class PageFeed {
+ public:
+  // `pages` is read at order[k] once the k-th page is published; it and its
+  // texts must outlive the feed's use. `order` names every page once.
+  PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order);
+  // Every page ready from the start, in extraction_order.
+  static PageFeed all_ready(std::span<const std::string_view> pages);
+  PageFeed(PageFeed&& other) noexcept;  // only before any thread uses either
+
+  size_t size() const { return pages_.size(); }
+  // Producer: the first `count` pages of the order are ready.
+  void publish(size_t count);
+  // Producer: no more pages will come. The extraction stops, and what it
+  // folded is incomplete: the caller must drop it.
+  void abandon();
+  bool abandoned() const { return state_.load(std::memory_order_acquire) == ABANDONED; }
+
+  // The index of the k-th page of the order once it is ready; nothing once
+  // the feed is abandoned.
+  std::optional<size_t> wait(size_t k) const;
+  std::string_view page(size_t i) const { return pages_[i]; }
+
+ private:
+  static constexpr size_t ABANDONED = SIZE_MAX;
+  std::span<const std::string_view> pages_;
+  std::vector<size_t> order_;
+  std::atomic<size_t> state_{0};  // the number of pages published, or ABANDONED
+};
+
+// ingest_pages_into over pages published while it runs; returns early, with
+// the builder incomplete, when the feed is abandoned.
+void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed);
 
 // Reads, extracts and folds one file at a time on the calling thread. A file
 // that cannot be read, or whose extraction faults, is skipped with one

@@ -111,32 +111,32 @@ char* utf8_into(const Py_UCS4* s, size_t n, char* d) {
   return d;
 }
 
-// Pages' UTF-8, made on the calling thread, which holds the interpreter
-// lock: each page's code points are copied out of its str (a plain widening
+// One page's UTF-8, made on the calling thread, which holds the interpreter
+// lock: the page's code points are copied out of its str (a plain widening
 // copy inside the interpreter, far faster than its UTF-8 encoder on the
 // non-ASCII text most pages are) into one reused buffer, measured, and
 // written into a buffer of exactly the page's size. All of it stays on one
 // core on purpose: handing the code points to worker threads moved four
 // bytes per character between the cores' caches, which cost more than the
-// conversion saved (two cores converted slower than one).
+// conversion saved (two cores converted slower than one). The other cores
+// extract the pages already converted instead.
 class PageConverter {
  public:
-  // Converts page `index` into `out`; false with a Python exception set when
-  // the str cannot be read or there is no memory for it.
-  bool add(PyObject* str, PageTexts& out, size_t index) {
+  // False with a Python exception set when the str cannot be read or there
+  // is no memory for it.
+  bool convert(PyObject* str, size_t n, std::unique_ptr<char[]>& buffer, std::string_view& view) {
     try {
-      return convert(str, out, index);
+      return convert_into(str, n, buffer, view);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
-      return false;
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "vyr: internal fault while converting pages");
     }
+    return false;
   }
 
  private:
-  bool convert(PyObject* str, PageTexts& out, size_t index) {
-    const Py_ssize_t signed_n = PyUnicode_GetLength(str);
-    if (signed_n < 0) return false;
-    const auto n = static_cast<size_t>(signed_n);
+  bool convert_into(PyObject* str, size_t n, std::unique_ptr<char[]>& buffer, std::string_view& view) {
     if (n == 0) return true;
     if (capacity_ < n) {
       // Not zero-filled: the copy below writes every code point.
@@ -144,16 +144,16 @@ class PageConverter {
       capacity_ = n;
       advise_huge_pages(code_points_.get(), n * sizeof(Py_UCS4));
     }
-    if (PyUnicode_AsUCS4(str, code_points_.get(), signed_n, 0) == nullptr) return false;
+    if (PyUnicode_AsUCS4(str, code_points_.get(), static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
     const size_t length = utf8_length(code_points_.get(), n);
-    auto buffer = std::make_unique_for_overwrite<char[]>(length);
+    auto text = std::make_unique_for_overwrite<char[]>(length);
     // A large page's text fills fresh memory: huge pages take far fewer
     // faults for it.
-    advise_huge_pages(buffer.get(), length);
-    VYR_CHECK(utf8_into(code_points_.get(), n, buffer.get()) == buffer.get() + length,
+    advise_huge_pages(text.get(), length);
+    VYR_CHECK(utf8_into(code_points_.get(), n, text.get()) == text.get() + length,
               "page text: UTF-8 length differs from its measure");
-    out.views[index] = std::string_view(buffer.get(), length);
-    out.buffers[index] = std::move(buffer);
+    view = std::string_view(text.get(), length);
+    buffer = std::move(text);
     return true;
   }
 
@@ -209,16 +209,36 @@ bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& ou
       });
 }
 
-bool page_list_arg(PyObject* obj, const char* param, PageTexts& out) {
-  PageConverter converter;
+bool page_list_arg(PyObject* obj, const char* param, PageList& out) {
   return for_each_str(
       obj, param,
       [&](size_t n) {
-        out.buffers.clear();
-        out.buffers.resize(n);
-        out.views.assign(n, std::string_view());
+        out.items.clear();
+        out.items.reserve(n);
+        out.lengths.clear();
+        out.lengths.reserve(n);
       },
-      [&](PyObject* item, size_t i) { return converter.add(item, out, i); });
+      [&](PyObject* item, size_t) {
+        const Py_ssize_t n = PyUnicode_GetLength(item);
+        if (n < 0) return false;
+        Py_INCREF(item);
+        out.items.emplace_back(item);
+        out.lengths.push_back(static_cast<size_t>(n));
+        return true;
+      });
+}
+
+bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed) {
+  PageConverter converter;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    if (!converter.convert(list.items[i].get(), list.lengths[i], texts.buffers[i], texts.views[i])) {
+      feed.abandon();
+      return false;
+    }
+    feed.publish(k + 1);
+  }
+  return true;
 }
 
 PyObject* value_to_py(const query::Value& value) {

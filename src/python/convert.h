@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "extract/pipeline.h"
 #include "python/pyref.h"
 #include "query/value.h"
 
@@ -25,9 +27,21 @@ struct PageTexts {
   std::vector<std::unique_ptr<char[]>> buffers;
   std::vector<std::string_view> views;
 };
-// Like str_list_arg, for HTML pages: text that cannot be encoded (lone
-// surrogates) is replaced rather than refused, as a browser would.
-bool page_list_arg(PyObject* obj, const char* param, PageTexts& out);
+
+// A sequence (not a str) of str pages, checked and measured before any is
+// converted: a strong reference and the length in code points of each.
+struct PageList {
+  std::vector<PyRef> items;
+  std::vector<size_t> lengths;
+};
+bool page_list_arg(PyObject* obj, const char* param, PageList& out);
+
+// Converts the pages to UTF-8 in `feed`'s order, publishing each to `feed`
+// as it is done: text that cannot be encoded (lone surrogates) is replaced
+// rather than refused, as a browser would. `texts` must hold a slot per page
+// and is the storage the feed reads. False with a Python exception set, and
+// the feed abandoned, on failure.
+bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed);
 
 // A list of dicts keyed by column name; nullptr with an exception set on failure.
 PyObject* result_to_py(const query::QueryResult& result);

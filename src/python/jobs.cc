@@ -17,9 +17,10 @@ Result<uint64_t> finish(GraphBuilder&& builder, const std::string& out_path) {
 
 }  // namespace
 
-Result<uint64_t> build_graph(std::span<const std::string_view> pages, const std::string& out_path) {
+Result<uint64_t> build_graph(const extract::PageFeed& pages, const std::string& out_path) {
   GraphBuilder builder;
   extract::ingest_pages_into(builder, pages);
+  if (pages.abandoned()) return Error("the pages did not arrive");
   return finish(std::move(builder), out_path);
 }
 
@@ -32,7 +33,7 @@ Result<std::pair<uint64_t, uint64_t>> build_graph_from_dir(const std::string& ht
   return std::pair<uint64_t, uint64_t>(paths->size(), *bytes);
 }
 
-Result<uint64_t> merge_graph(const std::string& existing_path, std::span<const std::string_view> pages,
+Result<uint64_t> merge_graph(const std::string& existing_path, const extract::PageFeed& pages,
                              const std::vector<std::string>& removed_urls, const std::string& out_path) {
   GraphBuilder builder;
   if (is_regular_file(existing_path)) {
@@ -42,6 +43,7 @@ Result<uint64_t> merge_graph(const std::string& existing_path, std::span<const s
     builder = GraphBuilder::from_graph(*existing);
   }
   extract::ingest_pages_into(builder, pages);
+  if (pages.abandoned()) return Error("the pages did not arrive");
   for (const std::string& url : removed_urls) (void)builder.remove_node_by_url(url);
   return finish(std::move(builder), out_path);
 }

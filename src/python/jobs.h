@@ -3,23 +3,25 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "extract/pipeline.h"
 
 namespace vyr::jobs {
 
-Result<uint64_t> build_graph(std::span<const std::string_view> pages, const std::string& out_path);
+// The jobs taking pages read them from a feed that may still be filling
+// while they run. An abandoned feed makes them return an error and write
+// nothing.
+Result<uint64_t> build_graph(const extract::PageFeed& pages, const std::string& out_path);
 
 // (number of selected files, bytes written)
 Result<std::pair<uint64_t, uint64_t>> build_graph_from_dir(const std::string& html_dir,
                                                            const std::string& out_path);
 
-Result<uint64_t> merge_graph(const std::string& existing_path, std::span<const std::string_view> pages,
+Result<uint64_t> merge_graph(const std::string& existing_path, const extract::PageFeed& pages,
                              const std::vector<std::string>& removed_urls, const std::string& out_path);
 
 }  // namespace vyr::jobs

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/task_group.h>
+
+#include "extract/pipeline.h"
 #include "python/convert.h"
 #include "python/jobs.h"
 #include "python/pyref.h"
@@ -67,22 +70,46 @@ PyDoc_STRVAR(build_graph_doc,
              "(archive `graph.bin`). Returns the byte size written. Suited to small batches\n"
              "where holding all HTML in memory is fine.");
 
+// Runs `job(feed)` on the thread pool while this thread, which holds the
+// interpreter lock, converts the pages and hands each to the job as it is
+// done; then waits for the job with the lock released. Without a second
+// core the job starts only once every page is converted.
+template <class T, class Job>
+PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
+  const std::vector<size_t> order = extract::extraction_order(list.lengths);
+  PageTexts texts;
+  texts.buffers.resize(list.items.size());
+  texts.views.resize(list.items.size());
+  extract::PageFeed feed(texts.views, order);
+  Outcome<T> out;
+  bool converted = false;
+  {
+    tbb::task_group work;
+    try {
+      work.run([&] { out = run_guarded<T>([&] { return job(feed); }); });
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    converted = convert_pages(list, order, texts, feed);
+    ReleaseGil unlocked;
+    work.wait();
+    texts = PageTexts{};
+  }
+  if (!converted) return nullptr;
+  if (out.kind != Outcome<T>::Kind::Ok) return raise(module, out);
+  return PyLong_FromUnsignedLongLong(out.result->value());
+}
+
 PyObject* py_build_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"pages", "out_path", nullptr};
   PyObject *pages_obj, *out_obj;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:build_graph", const_cast<char**>(kw), &pages_obj, &out_obj))
     return nullptr;
-  PageTexts pages;
+  PageList pages;
   std::string out_path;
   if (!page_list_arg(pages_obj, "pages", pages) || !path_arg(out_obj, "out_path", out_path)) return nullptr;
-  Outcome<uint64_t> out;
-  {
-    ReleaseGil unlocked;
-    out = run_guarded<uint64_t>([&] { return jobs::build_graph(pages.views, out_path); });
-    pages = PageTexts{};
-  }
-  if (out.kind != Outcome<uint64_t>::Kind::Ok) return raise(module, out);
-  return PyLong_FromUnsignedLongLong(out.result->value());
+  return with_pages<uint64_t>(module, pages,
+                              [&](const extract::PageFeed& feed) { return jobs::build_graph(feed, out_path); });
 }
 
 PyDoc_STRVAR(build_graph_from_dir_doc,
@@ -137,19 +164,14 @@ PyObject* py_merge_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
                                    &pages_obj, &removed_obj, &out_obj))
     return nullptr;
   std::string existing, out_path;
-  PageTexts pages;
+  PageList pages;
   std::vector<std::string> removed;
   if (!path_arg(existing_obj, "existing_path", existing) || !page_list_arg(pages_obj, "pages", pages) ||
       !str_list_arg(removed_obj, "removed_urls", removed) || !path_arg(out_obj, "out_path", out_path))
     return nullptr;
-  Outcome<uint64_t> out;
-  {
-    ReleaseGil unlocked;
-    out = run_guarded<uint64_t>([&] { return jobs::merge_graph(existing, pages.views, removed, out_path); });
-    pages = PageTexts{};
-  }
-  if (out.kind != Outcome<uint64_t>::Kind::Ok) return raise(module, out);
-  return PyLong_FromUnsignedLongLong(out.result->value());
+  return with_pages<uint64_t>(module, pages, [&](const extract::PageFeed& feed) {
+    return jobs::merge_graph(existing, feed, removed, out_path);
+  });
 }
 
 PyDoc_STRVAR(query_doc,

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include "graph_dump.h"
@@ -184,6 +188,56 @@ TEST(Pipeline, BatchFoldsInPageOrder) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"(Product S|v399|{"@type":"Product","color":"red","name":"v399","sku":"S"})");
   EXPECT_TRUE(built({}).empty());
+}
+
+TEST(Pipeline, PagesPublishedWhileTheExtractionRunsFoldAsAllAtOnce) {
+  // Pages of varied sizes, so that the big ones come first in the order.
+  std::vector<std::string> pages;
+  for (int i = 0; i < 300; ++i) {
+    pages.push_back(jsonld(R"({"@type":"Product","sku":"S)" + std::to_string(i % 40) + R"(","name":"v)" +
+                           std::to_string(i) + R"("})") +
+                    std::string(i % 50 == 0 ? 60000 : static_cast<size_t>(i % 7) * 500, ' '));
+  }
+  const std::vector<std::string_view> views(pages.begin(), pages.end());
+  std::vector<size_t> sizes;
+  for (const std::string& p : pages) sizes.push_back(p.size());
+  const std::vector<size_t> order = extraction_order(sizes);
+  ASSERT_EQ(order.size(), pages.size());
+  std::vector<size_t> first(order.begin(), order.begin() + 6);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<size_t>{0, 50, 100, 150, 200, 250}));  // the big pages first
+  EXPECT_EQ(order[6], 1u);                                             // then page order
+
+  PageFeed feed(views, order);
+  std::thread producer([&] {
+    for (size_t k = 1; k <= order.size(); ++k) {
+      if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      feed.publish(k);
+    }
+  });
+  GraphBuilder streamed;
+  tbb::task_arena(2).execute([&] { ingest_pages_into(streamed, feed); });
+  producer.join();
+  EXPECT_FALSE(feed.abandoned());
+  EXPECT_EQ(testing::dump(std::move(streamed)), built(pages));
+}
+
+TEST(Pipeline, AnAbandonedFeedEndsTheExtraction) {
+  std::vector<std::string> pages(50, jsonld(R"({"@type":"Product","sku":"S"})"));
+  const std::vector<std::string_view> views(pages.begin(), pages.end());
+  std::vector<size_t> order(pages.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  PageFeed feed(views, order);
+  std::thread producer([&] {
+    feed.publish(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    feed.abandon();
+  });
+  GraphBuilder builder;
+  tbb::task_arena(2).execute([&] { ingest_pages_into(builder, feed); });  // returns, no fault
+  producer.join();
+  EXPECT_TRUE(feed.abandoned());
+  EXPECT_FALSE(feed.wait(0).has_value());
 }
 
 TEST(Pipeline, RecordedWritesReplayAsDirectIngestion) {
