@@ -209,7 +209,7 @@ bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& ou
       });
 }
 
-bool page_list_arg(PyObject* obj, const char* param, PageList& out) {
+bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
   return for_each_str(
       obj, param,
       [&](size_t n) {
@@ -226,6 +226,9 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out) {
         out.lengths.push_back(static_cast<size_t>(n));
         return true;
       });
+} catch (const std::bad_alloc&) {
+  PyErr_NoMemory();
+  return false;
 }
 
 bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed) {

@@ -1,6 +1,7 @@
 // The `vyr` module: argument conversion, the released-lock phase, and the one
 // translation of core errors into Python exceptions. Every str argument is
-// copied into an owned string before the lock is released.
+// copied into owned memory before core code reads it; core code never
+// touches a Python object.
 #include <exception>
 #include <new>
 #include <optional>
@@ -76,21 +77,28 @@ PyDoc_STRVAR(build_graph_doc,
 // core the job starts only once every page is converted.
 template <class T, class Job>
 PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
-  const std::vector<size_t> order = extract::extraction_order(list.lengths);
+  std::vector<size_t> order;
   PageTexts texts;
-  texts.buffers.resize(list.items.size());
-  texts.views.resize(list.items.size());
-  extract::PageFeed feed(texts.views, order);
+  std::optional<extract::PageFeed> feed;
+  try {
+    order = extract::extraction_order(list.lengths);
+    texts.buffers.resize(list.items.size());
+    texts.views.resize(list.items.size());
+    feed.emplace(texts.views, order);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   Outcome<T> out;
   bool converted = false;
   {
     tbb::task_group work;
     try {
-      work.run([&] { out = run_guarded<T>([&] { return job(feed); }); });
+      work.run([&] { out = run_guarded<T>([&] { return job(*feed); }); });
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }
-    converted = convert_pages(list, order, texts, feed);
+    // Nothing below throws: the job is waited for on every path.
+    converted = convert_pages(list, order, texts, *feed);
     ReleaseGil unlocked;
     work.wait();
     texts = PageTexts{};
