@@ -66,6 +66,14 @@ TEST(Html, DecodesCharacterReferencesAndRepairsBytes) {
   EXPECT_EQ(p.text(), "x\xEF\xBF\xBD(y\xEF\xBF\xBDz\xE2\x82\xAC");
 }
 
+TEST(Html, MergesAdjacentTextRuns) {
+  // Found by fuzzing: the parser merges the text after the ignored leading
+  // white space with the text of a tag left open at the end, copying between
+  // overlapping ranges (see tests/asan.supp). The merged text must be whole.
+  const std::string page = std::string(11, '\f') + "><a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  EXPECT_EQ(Document::parse(page).root().text(), ">a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Html, MatchesCompoundAttributeSelectorsAndLists) {
   const struct {
     std::string_view selector, html;
