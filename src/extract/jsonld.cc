@@ -34,6 +34,13 @@ const json::Value* first_offer(const json::Value& product) {
   return offers;
 }
 
+// The offer's own currency text, empty when it states none.
+std::string_view own_currency(const json::Value* offer) {
+  if (offer == nullptr) return {};
+  const std::string* c = offer->get_string("priceCurrency");
+  return c != nullptr ? std::string_view(*c) : std::string_view();
+}
+
 const json::Value* price_candidate(const json::Value* offer) {
   if (offer == nullptr) return nullptr;
   if (const json::Value* price = offer->get("price")) return price;
@@ -162,7 +169,8 @@ void ingest_product(Sink& builder, const json::Value& product, const PriceScale&
   static const json::Object NO_MEMBERS;
   const json::Object& own = product.is_object() ? product.as_object() : NO_MEMBERS;
   json::Object props;
-  if (auto verdict = scale.verdict(price_candidate(offer))) verdict->write_into(props);
+  if (auto verdict = scale.verdict(price_candidate(offer), std::nullopt, own_currency(offer)))
+    verdict->write_into(props);
   auto has_url = [&] { return props.find("url") != nullptr || own.find("url") != nullptr; };
 
   if (offer != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "core/graph.h"
 #include "core/json.h"
+#include "extract/currency.h"
 #include "extract/normalize.h"
 #include "extract/text.h"
 
@@ -258,11 +259,19 @@ void ingest_into_sink(Sink& builder, const std::vector<MicrodataProduct>& produc
     if (p.url) props.set("url", *p.url);
     if (p.price) {
       const json::Value price(*p.price);
-      if (std::optional<PriceVerdict> v = scale.verdict(&price)) v->write_into(props);
+      const std::string_view own = p.currency ? std::string_view(*p.currency) : std::string_view();
+      if (std::optional<PriceVerdict> v = scale.verdict(&price, std::nullopt, own)) v->write_into(props);
     }
-    // The scope's own currency, as found, outranks the page currency the
-    // verdict wrote.
-    if (p.currency) props.set("currency", *p.currency);
+    // The scope's own currency outranks the page currency the verdict wrote
+    // when it is an ISO 4217 code, written upper case; any other text stands
+    // only where nothing better is known.
+    if (p.currency) {
+      if (std::optional<Currency> c = find_currency(*p.currency)) {
+        props.set("currency", std::string(c->code));
+      } else if (props.find("currency") == nullptr) {
+        props.set("currency", *p.currency);
+      }
+    }
     if (p.image) props.set("image", *p.image);
     if (p.description) {
       std::string_view d = trim_unicode_space(*p.description);

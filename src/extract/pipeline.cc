@@ -52,11 +52,16 @@ size_t count_products(const PageRecords& objects) {
   return n;
 }
 
-// Runs the source stages in their fixed order; the first that yields
-// something decides the page. The document is parsed on first need and
+// Runs the source stages in their fixed order. `decides(extract, canonical)`
+// is handed each stage's outcome and says whether it wrote anything: the
+// first stage that does decides the page, and a stage whose payload yields
+// no node (a basket array without ids, a Product without evidence) leaves
+// the page to the stages after it. The document is parsed on first need and
 // shared by the stages after it, as are its JSON-LD records: both are pure
-// functions of the page text, so sharing gives the per-stage results.
-PageExtract select_source(std::string_view html, std::optional<std::string>& canonical) {
+// functions of the page text, so sharing gives the per-stage results. A
+// stage that borrowed records and did not decide gives them back.
+template <class Decides>
+void select_source(std::string_view html, Decides decides) {
   std::optional<html::Document> doc;
   auto document = [&]() -> const html::Document& {
     if (!doc) doc.emplace(html::Document::parse(html));
@@ -67,6 +72,30 @@ PageExtract select_source(std::string_view html, std::optional<std::string>& can
     if (!records) records = jsonld_from_dom(document());
     return *records;
   };
+  // Moves the records at `kept` out of `all` into the outcome, and back when
+  // the outcome did not decide the page.
+  auto borrowing = [&](PageRecords& all, const std::vector<size_t>& kept, auto make, std::optional<std::string> canonical) {
+    PageRecords taken;
+    taken.reserve(kept.size());
+    for (size_t i : kept) taken.push_back(std::move(all[i]));
+    PageExtract extract = make(std::move(taken));
+    if (decides(extract, std::move(canonical))) return true;
+    PageRecords& back = std::visit(
+        [](auto& e) -> PageRecords& {
+          if constexpr (requires { e.objects; }) {
+            return e.objects;
+          } else if constexpr (requires { e.jsonld; }) {
+            return e.jsonld;
+          } else {
+            VYR_CHECK(false, "borrowed records come back from a JSON-LD outcome");
+            static PageRecords none;
+            return none;
+          }
+        },
+        extract);
+    for (size_t k = 0; k < kept.size(); ++k) all[kept[k]] = std::move(back[k]);
+    return false;
+  };
 
   if (contains(html, "application/ld+json")) {
     PageRecords& all = all_records();
@@ -74,38 +103,43 @@ PageExtract select_source(std::string_view html, std::optional<std::string>& can
     for (size_t i = 0; i < all.size(); ++i) {
       if (is_product_object(all[i])) kept.push_back(i);
     }
-    if (!kept.empty()) {
-      PageRecords products;
-      products.reserve(kept.size());
-      for (size_t i : kept) products.push_back(std::move(all[i]));
-      canonical = page_canonical_url(html);
-      return page::JsonLd{std::move(products)};
-    }
+    if (!kept.empty() &&
+        borrowing(all, kept, [](PageRecords r) -> PageExtract { return page::JsonLd{std::move(r)}; },
+                  page_canonical_url(html)))
+      return;
   }
 
   if (contains(html, "data-hypernova-key")) {
     if (std::optional<hypernova::Payload> p = hypernova::find_hypernova(html); p && !p->products.empty()) {
-      return page::Hypernova{std::move(p->products), std::move(p->page_url)};
+      PageExtract extract = page::Hypernova{std::move(p->products), std::move(p->page_url)};
+      if (decides(extract, std::nullopt)) return;
     }
   }
 
   if (auto products = platform_json::find_products_array(html); products && !products->empty()) {
-    return page::Platform{std::move(*products)};
+    PageExtract extract = page::Platform{std::move(*products)};
+    if (decides(extract, std::nullopt)) return;
   }
 
   if (std::vector<json::Value> ga = dom_attr::find_ga_products(html); !ga.empty()) {
-    std::vector<json::Value> jsonld;
-    for (json::Value& o : all_records()) {
-      if (has_type(o, "Product")) jsonld.push_back(std::move(o));
+    PageRecords& all = all_records();
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (has_type(all[i], "Product")) kept.push_back(i);
     }
-    if (!jsonld.empty()) canonical = page_canonical_url(html);
-    return page::Analytics{std::move(ga), std::move(jsonld)};
+    std::optional<std::string> canonical;
+    if (!kept.empty()) canonical = page_canonical_url(html);
+    auto make = [&](PageRecords r) -> PageExtract { return page::Analytics{std::move(ga), std::move(r)}; };
+    if (borrowing(all, kept, make, std::move(canonical))) return;
   }
 
   if (std::optional<json::Value> next = next_data::find_next_data(html)) {
     std::vector<json::Value> products;
     next_data::walk(*next, products);
-    if (!products.empty()) return page::NextData{std::move(products)};
+    if (!products.empty()) {
+      PageExtract extract = page::NextData{std::move(products)};
+      if (decides(extract, std::nullopt)) return;
+    }
   }
 
   // Microdata products are named by an itemprop attribute, whose name the
@@ -113,15 +147,15 @@ PageExtract select_source(std::string_view html, std::optional<std::string>& can
   // text, the walk over the document would find nothing.
   if (contains_word_nocase(html, "itemprop")) {
     if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document()); !products.empty()) {
-      return page::Microdata{std::move(products)};
+      PageExtract extract = page::Microdata{std::move(products)};
+      if (decides(extract, std::nullopt)) return;
     }
   }
 
   if (PageRecords& all = all_records(); !all.empty()) {
-    canonical = page_canonical_url(html);
-    return page::JsonLd{std::move(all)};
+    PageExtract extract = page::JsonLd{std::move(all)};
+    decides(extract, page_canonical_url(html));
   }
-  return page::Empty{};
 }
 
 // Folds one page through its source's ingesters. Sink: GraphBuilder, or
@@ -264,13 +298,23 @@ std::optional<std::string> page_origin(std::string_view html) {
 PageResult extract_page(std::string_view html) {
   PageResult result;
   result.meta.origin = page_origin(html);
-  result.extract = select_source(html, result.meta.canonical_url);
-  if (!std::holds_alternative<page::Empty>(result.extract)) result.scale = PriceScale::from_html(html);
   // Ingestion depends only on this page, so it runs here, on the extraction
-  // thread, and the fold replays it.
-  RecordedWrites writes;
-  fold_page(writes, result);
-  result.writes = std::move(writes);
+  // thread, and the fold replays it. It also tells whether a stage decides.
+  std::optional<PriceScale> scale;
+  select_source(html, [&](PageExtract& extract, std::optional<std::string> canonical) {
+    if (!scale) scale = PriceScale::from_html(html);
+    PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}};
+    RecordedWrites writes;
+    fold_page(writes, candidate);
+    if (writes.empty()) {
+      extract = std::move(candidate.extract);
+      return false;
+    }
+    result = std::move(candidate);
+    result.writes = std::move(writes);
+    return true;
+  });
+  if (!result.writes) result.writes = RecordedWrites{};
   return result;
 }
 

@@ -12,28 +12,13 @@
 #include <unicode/utf8.h>
 
 #include "core/utf8.h"
+#include "extract/currency.h"
+#include "extract/price_text.h"
 #include "extract/text.h"
 
 namespace vyr::extract {
 
 namespace {
-
-constexpr std::array<std::string_view, 20> KNOWN_CURRENCIES = {
-    "USD", "EUR", "GBP", "JPY", "CNY", "TWD", "HKD", "SGD", "AUD", "CAD",
-    "KRW", "INR", "ILS", "THB", "MYR", "PHP", "IDR", "VND", "BRL", "MXN",
-};
-
-// Currencies whose minor unit is the major unit.
-bool is_zero_decimal(std::string_view code) {
-  return code == "JPY" || code == "KRW" || code == "TWD" || code == "VND" || code == "IDR";
-}
-
-// The static copy of a known code, so a verdict can carry it without owning it.
-std::string_view known_currency(std::string_view letters) {
-  for (std::string_view code : KNOWN_CURRENCIES)
-    if (code == letters) return code;
-  return {};
-}
 
 // Only these mark a number as a price. The fullwidth dollar and yen signs are
 // left out on purpose: CJK pages use them in running text far more often
@@ -298,9 +283,9 @@ void count_runs_near_signs(std::string_view text, std::unordered_map<uint64_t, u
   });
 }
 
-// The page currency: the first currency key that names a known code within 16
-// bytes, else an unambiguous currency sign anywhere in the raw page.
-std::string_view detect_currency(std::string_view page) {
+// The page currency: the first currency key that names an ISO 4217 code
+// within 16 bytes, else an unambiguous currency sign anywhere in the raw page.
+std::optional<Currency> detect_currency(std::string_view page) {
   for (std::string_view key : {std::string_view("\"priceCurrency\""), std::string_view("\"currency_code\""),
                                std::string_view("\"currency\"")}) {
     const size_t at = find_text(page, key);
@@ -315,7 +300,7 @@ std::string_view detect_currency(std::string_view page) {
         letters[t] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
       }
       if (!alpha) continue;
-      if (std::string_view code = known_currency(std::string_view(letters, 3)); !code.empty()) return code;
+      if (std::optional<Currency> code = find_currency(std::string_view(letters, 3))) return code;
     }
   }
   // The signs in order of precedence: the first one found anywhere decides.
@@ -333,29 +318,33 @@ std::string_view detect_currency(std::string_view page) {
     return (seen & 1U) == 0;  // nothing outranks the first sign
   });
   for (size_t k = 0; k < std::size(SIGNS); ++k)
-    if ((seen & (1U << k)) != 0) return known_currency(SIGNS[k].second);
-  return {};
+    if ((seen & (1U << k)) != 0) return find_currency(SIGNS[k].second);
+  return std::nullopt;
 }
 
-// The structured price as an exact decimal. Strings keep only their digits
-// and points, so "USD 1,299.00" reads 1299.00 while a range "12.99-15.99"
-// has two points and fails. Numbers are read from their canonical text, so
-// a float prints as it would in the graph ("12.0") and exponents fail.
+// The structured price as an exact decimal. Strings are read as a shopper
+// reads them (read_price_text: "USD 1,299.00" is 1299.00, "349,95" is
+// 349.95, a range "12.99-15.99" is its first amount). Numbers are read from
+// their canonical text, so a float prints as it would in the graph ("12.0")
+// and exponents fail.
 std::optional<Decimal> parse_price(const json::Value& v) {
-  if (v.is_string()) {
-    std::string kept;
-    for (char c : v.as_string())
-      if (is_ascii_digit(c) || c == '.') kept.push_back(c);
-    return Decimal::parse(kept);
-  }
+  if (v.is_string()) return read_price_text(v.as_string());
   if (v.is_number()) return Decimal::parse(json::to_text(v));
   return std::nullopt;
 }
 
-std::string format_price(const Decimal& major, bool zero_decimal) {
-  if (zero_decimal) return major.to_string(0);
-  const Decimal r = major.round_dp(2);
-  return r.is_integral() ? r.to_string(0) : r.to_string(2);
+// Whole amounts print without decimals; others with the currency's minor
+// unit's digits ("12.50", "1.250" for a three-decimal currency).
+std::string format_price(const Decimal& major, uint8_t minor_units) {
+  if (minor_units == 0) return major.to_string(0);
+  const Decimal r = major.round_dp(minor_units);
+  return r.is_integral() ? r.to_string(0) : r.to_string(minor_units);
+}
+
+uint64_t power_of_ten(uint8_t digits) {
+  uint64_t p = 1;
+  for (uint8_t i = 0; i < digits; ++i) p *= 10;
+  return p;
 }
 
 }  // namespace
@@ -402,7 +391,10 @@ PriceScale PriceScale::from_html(std::string_view html) {
   } else {
     count_runs_by_scan(text, scale.counts_);
   }
-  scale.currency_ = detect_currency(html);
+  if (std::optional<Currency> c = detect_currency(html)) {
+    scale.currency_ = c->code;
+    scale.minor_units_ = c->minor_units;
+  }
   return scale;
 }
 
@@ -411,7 +403,8 @@ bool PriceScale::is_repeated(uint64_t amount) const {
   return it != counts_.end() && it->second >= 2;
 }
 
-std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const std::optional<Decimal>& reference) const {
+std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const std::optional<Decimal>& reference,
+                                                std::string_view own_currency) const {
   if (price == nullptr) return std::nullopt;
   const std::optional<Decimal> p = parse_price(*price);
   if (!p) return std::nullopt;
@@ -457,13 +450,15 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
     score = 0;
   }
 
-  const bool zero_decimal = is_zero_decimal(currency_);
+  // The record's own currency outranks the page's.
+  Currency currency{currency_, minor_units_};
+  if (std::optional<Currency> own = find_currency(own_currency)) currency = *own;
   PriceVerdict v;
-  v.price = format_price(*major, zero_decimal);
-  v.currency = currency_;
+  v.price = format_price(*major, currency.minor_units);
+  v.currency = currency.code;
   v.score = score;
-  v.scale = zero_decimal ? 0 : 2;
-  if (auto minor = major->mul(zero_decimal ? 1 : 100)) v.cents = minor->round_dp(0).to_i64().value_or(0);
+  v.scale = currency.minor_units;
+  if (auto minor = major->mul(power_of_ten(currency.minor_units))) v.cents = minor->round_dp(0).to_i64().value_or(0);
   return v;
 }
 

@@ -23,10 +23,10 @@ namespace vyr::extract {
 // The decision for one price field.
 struct PriceVerdict {
   std::string price;           // major units: "12.99", "12", "1300"
-  std::string_view currency;   // the page currency (static text), may be empty
+  std::string_view currency;   // ISO 4217 code (static text): the record's own, else the page's; may be empty
   int64_t cents = 0;           // minor units; 0 when they do not fit
   uint32_t score = 0;          // 0 (a guess), 2 (seen on the page) or 3 (seen twice, or matched a reference)
-  uint8_t scale = 2;           // minor-unit digits: 0 for zero-decimal currencies
+  uint8_t scale = 2;           // minor-unit digits of the currency (ISO 4217): 0, 2 or 3
 
   // Inserts or replaces "price", "price_cents", "price_scale", "currency"
   // (only when known), "price_confident" and "price_score".
@@ -47,14 +47,17 @@ class PriceScale {
   // `reference` is an amount in major units known to belong to the same
   // record; only the storefront extractor has one. Nothing when the value is
   // absent, neither a string nor a number, or holds no exact decimal.
+  // `own_currency` is the record's own currency text (priceCurrency); when it
+  // names an ISO 4217 code, it outranks the page currency.
   std::optional<PriceVerdict> verdict(const json::Value* price,
-                                      const std::optional<Decimal>& reference = std::nullopt) const;
+                                      const std::optional<Decimal>& reference = std::nullopt,
+                                      std::string_view own_currency = {}) const;
 
   bool has_amounts() const { return !counts_.empty(); }
   bool has_amount(uint64_t amount) const { return counts_.contains(amount); }
   bool is_repeated(uint64_t amount) const;
   size_t amount_count() const { return counts_.size(); }
-  // One of the 20 known codes ("USD", "EUR", ...), or empty.
+  // An ISO 4217 code ("USD", "CHF", ...), or empty.
   std::string_view currency() const { return currency_; }
 
  private:
@@ -62,6 +65,7 @@ class PriceScale {
   // twice or more its repeated amounts.
   std::unordered_map<uint64_t, uint32_t> counts_;
   std::string_view currency_;
+  uint8_t minor_units_ = 2;
 };
 
 // Whether an element named `name` (ASCII case-insensitive, a prefix match on

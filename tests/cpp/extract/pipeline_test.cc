@@ -127,7 +127,8 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
   } cases[] = {
       {canonical + product + next, "JsonLd", 1, true},
       {canonical + bare + next, "NextData", 1, false},
-      {canonical + org, "JsonLd", 2, true},
+      // Records that write no node leave the page to the later stages.
+      {canonical + org, "Empty", 0, false},
       {canonical + bare, "JsonLd", 1, true},
       {canonical + bare + microdata, "Microdata", 1, false},
       {canonical + ga + bare + org, "Analytics", 1, true},

@@ -222,11 +222,21 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
       {R"({"priceCurrency":"KRW"} <p>&#8361;15000</p>)", "15000", {}, "15000", 15000, 0, 0},
       {"", "\"12.50\"", {}, "12.50", 1250, 0, 2},
       {"", "12.5", {}, "12.50", 1250, 0, 2},
-      {"", "\"12.345\"", {}, "12.34", 1234, 0, 2},
+      // Price texts are read as a shopper reads them: three digits after a
+      // lone separator group thousands, other counts are decimals.
+      {"", "\"12.345\"", {}, "12345", 1234500, 0, 2},
+      {"", "\"12.3456\"", {}, "12.35", 1235, 0, 2},
+      {"", "\"349,95\"", {}, "349.95", 34995, 0, 2},
+      {"", "\"1.299,00 €\"", {}, "1299", 129900, 0, 2},
+      {"", "\"10,75 € 11,95 €\"", {}, "10.75", 1075, 0, 2},
+      {"", "\"12.99-15.99\"", {}, "12.99", 1299, 0, 2},
+      {R"({"priceCurrency":"KWD"})", "\"1.250 KD\"", {}, "1250", 1250000, 0, 3},
+      {R"({"priceCurrency":"KWD"})", "12.3456", {}, "12.346", 12346, 0, 3},
+      {R"({"priceCurrency":"clp"})", "24990", {}, "24990", 24990, 0, 0},
       {"", "\"12.00\"", {}, "12", 1200, 0, 2},
       {"", "12.0", {}, "12", 1200, 0, 2},
       {"", "-5", {}, "-5", -500, 0, 2},
-      {"", "\"-5\"", {}, "5", 500, 0, 2},  // strings keep digits and points only
+      {"", "\"-5\"", {}, "5", 500, 0, 2},  // a price text's amount has no sign
       {"", "\"79228162514264337593543950335\"", {}, "79228162514264337593543950335", 0, 0, 2},
       {"", "\"92233720368547758.08\"", {}, "92233720368547758.08", 0, 0, 2},
       {"", "\"92233720368547758.07\"", {}, "92233720368547758.07", INT64_MAX, 0, 2},
@@ -250,7 +260,7 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
 TEST(PriceScale, NoVerdictForValuesWithoutAnExactDecimal) {
   const PriceScale scale = PriceScale::from_html("<p>$1,299</p>");
   EXPECT_FALSE(scale.verdict(nullptr).has_value());
-  for (std::string_view text : {"true", "null", "{}", "[1299]", "\"\"", "\"call us\"", "\"12.99-15.99\"", "1e20",
+  for (std::string_view text : {"true", "null", "{}", "[1299]", "\"\"", "\"call us\"", "1e20",
                                 "1.5e-7"}) {
     SCOPED_TRACE(text);
     const json::Value v = parse_json(text);
