@@ -231,13 +231,39 @@ void ingest_product(Sink& builder, const json::Value& product, const PriceScale&
 
 }  // namespace
 
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "Product", "product" and "https://schema.org/Product" all name the type:
+// shops write every form.
+bool names_type(std::string_view written, std::string_view type) {
+  for (std::string_view prefix : {"https://schema.org/", "http://schema.org/"}) {
+    if (written.size() > prefix.size() && equals_ignore_ascii_case(written.substr(0, prefix.size()), prefix)) {
+      written.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  return equals_ignore_ascii_case(written, type);
+}
+
+}  // namespace
+
 bool has_type(const json::Value& value, std::string_view type) {
   const json::Value* t = value.get("@type");
   if (t == nullptr) return false;
-  if (t->is_string()) return t->as_string() == type;
+  if (t->is_string()) return names_type(t->as_string(), type);
   if (!t->is_array()) return false;
   for (const json::Value& e : t->as_array()) {
-    if (e.is_string() && e.as_string() == type) return true;
+    if (e.is_string() && names_type(e.as_string(), type)) return true;
   }
   return false;
 }

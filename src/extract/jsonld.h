@@ -25,7 +25,8 @@
 
 namespace vyr::extract {
 
-// Whether the object's "@type" is `type`, or an array holding it (exact).
+// Whether the object's "@type" is `type`, or an array holding it; compared
+// ignoring ASCII case and an "http(s)://schema.org/" prefix.
 bool has_type(const json::Value& value, std::string_view type);
 
 // Every script[type="application/ld+json"] block that parses as JSON,
