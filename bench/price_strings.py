@@ -47,11 +47,12 @@ def kind_of(row, want, got):
     if want is None:
         return "amount read where there is none"
     digits = re.sub(r"\D", "", amount_text)
-    if len(re.findall(r"\d[\d.,\s\u00a0\u202f']*", text)) > 1 and len(re.sub(r"\D", "", format(got, "f"))) > len(digits):
+    numbers = re.findall(r"\d[\d.,\s\u00a0\u202f']*", text)
+    if len(numbers) > 1 and len(re.sub(r"\D", "", format(got, "f"))) > len(digits):
         return "several numbers joined"
-    if re.search(r",\d{1,2}$", amount_text) and got != want:
+    if re.search(r",\s?\d{1,2}$", amount_text):
         return "decimal comma read as grouping"
-    if re.search(r"\.\d{3}$", amount_text) and got != want:
+    if re.search(r"\.\d{3}$", amount_text):
         return "point before three digits"
     if want != 0 and got != 0:
         ratio = got / want

@@ -409,6 +409,10 @@ def main():
             t[s + "_priced"] += r["priced"]
             t[s + "_currency"] += r["with_currency"]
             t[s + "_right"] += right
+            hundredfold = bool(annotated) and not right and any(
+                decimal.Decimal(p) in {a * 100 for a in annotated} for p in r["prices"])
+            row[s]["hundredfold"] = hundredfold
+            t[s + "_hundredfold"] += hundredfold
         per_page["corpus"].append(row)
     for key, j in zip(bench_keys, bench_jobs):
         row = {"page": key, "annotated": truth[key].get("price")}
@@ -438,6 +442,7 @@ def main():
         print("%-24s %6d" % (source, t["pages"]) + "".join(" %13s" % cell(t, suf) for _, suf in cols)
               + " %19s" % right)
 
+    print("annotated pages missed with a price 100 times the annotated one: %s" % cell(total, "_hundredfold"))
     print()
     print("Price F1 on %s (%d pages, support %d)" % (
         bench_dir, len(truth), sum(1 for v in truth.values() if v.get("price"))))
