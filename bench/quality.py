@@ -299,11 +299,11 @@ def summarize(items):
 _state = {}
 
 
-def init_worker(module, want_extruct):
+def init_worker(module, work, want_extruct):
     sys.path.insert(0, module)
     import vyr
     _state["vyr"] = vyr
-    _state["dir"] = tempfile.mkdtemp(prefix="vyr-quality-")
+    _state["graph"] = os.path.join(work, "graph-%d.bin" % os.getpid())
     if want_extruct:
         import extruct
         _state["extruct"] = extruct
@@ -314,7 +314,7 @@ def run_page(job):
     with open(path, "rb") as f:
         html = decode(f.read())
     out = {"vyr": None, "extruct": None}
-    graph = os.path.join(_state["dir"], "graph.bin")
+    graph = _state["graph"]
     try:
         out["vyr"] = summarize(run_vyr(_state["vyr"], html, graph))
     except Exception as e:
@@ -389,8 +389,9 @@ def main():
     bench_keys = sorted(truth)
     bench_jobs = [job_for(os.path.join(bench_dir, k + ".html"), truth[k].get("url")) for k in bench_keys]
 
-    with multiprocessing.get_context("fork").Pool(args.jobs, init_worker, (module, want_extruct)) as pool:
-        results = pool.map(run_page, jobs, chunksize=1)
+    with tempfile.TemporaryDirectory(prefix="vyr-quality-") as work:
+        with multiprocessing.get_context("fork").Pool(args.jobs, init_worker, (module, work, want_extruct)) as pool:
+            results = pool.map(run_page, jobs, chunksize=1)
 
     systems = ["vyr"] + (["extruct"] if want_extruct else [])
     per_page = {"corpus": [], "benchmark": []}
