@@ -414,6 +414,12 @@ def main():
                 decimal.Decimal(p) in {a * 100 for a in annotated} for p in r["prices"])
             row[s]["hundredfold"] = hundredfold
             t[s + "_hundredfold"] += hundredfold
+        if want_extruct:
+            # A price 100 times one extruct reads on the page, where extruct has no such price itself.
+            ex = {decimal.Decimal(p) for p in row["extruct"]["prices"]}
+            row["vyr"]["hundredfold_of_extruct"] = sorted(
+                p for p in row["vyr"]["prices"]
+                if decimal.Decimal(p) not in ex and decimal.Decimal(p) / 100 in ex)
         per_page["corpus"].append(row)
     for key, j in zip(bench_keys, bench_jobs):
         row = {"page": key, "annotated": truth[key].get("price")}
@@ -444,6 +450,11 @@ def main():
               + " %19s" % right)
 
     print("annotated pages missed with a price 100 times the annotated one: %s" % cell(total, "_hundredfold"))
+    if want_extruct:
+        scaled = [(row["page"], row["vyr"]["hundredfold_of_extruct"]) for row in per_page["corpus"]
+                  if row["vyr"]["hundredfold_of_extruct"]]
+        print("distinct vyr prices 100 times a price extruct reads on the same page: %d on %d pages%s" % (
+            sum(len(p) for _, p in scaled), len(scaled), (" (" + ", ".join(pg for pg, _ in scaled) + ")") if scaled else ""))
     print()
     print("Price F1 on %s (%d pages, support %d)" % (
         bench_dir, len(truth), sum(1 for v in truth.values() if v.get("price"))))
