@@ -26,7 +26,7 @@ struct Selectors {
   html::Selector PRODUCT_SCOPE_SEL{"[itemscope][itemtype*='Product']"};
   html::Selector NAME_SEL{"[itemprop='name']"};
   html::Selector PRICE_SEL{"[itemprop='price']"};
-  html::Selector CURRENCY_SEL{"[itemprop='priceCurrency']"};
+  html::Selector CURRENCY_SEL{"[itemprop='priceCurrency'], [itemprop='pricecurrency']"};
   html::Selector IMAGE_SEL{"[itemprop='image']"};
   html::Selector URL_SEL{"[itemprop='url']"};
 };
@@ -116,6 +116,81 @@ std::optional<std::string> addtocart_id(html::Node element) {
   }
 }
 
+// Whether the element's itemprop names `name` (one of its space-separated
+// tokens), ignoring ASCII case: shops write "pricecurrency" as often as
+// "priceCurrency".
+bool has_itemprop(html::Node n, std::string_view name) {
+  const std::optional<std::string_view> prop = n.attr("itemprop");
+  if (!prop) return false;
+  std::string_view rest = *prop;
+  while (!rest.empty()) {
+    const size_t space = rest.find_first_of(" \t\n\r\f");
+    const std::string_view token = rest.substr(0, space);
+    if (token.size() == name.size()) {
+      bool same = true;
+      for (size_t i = 0; i < token.size() && same; ++i) {
+        const char c = token[i] >= 'A' && token[i] <= 'Z' ? static_cast<char>(token[i] + 32) : token[i];
+        same = c == name[i];
+      }
+      if (same) return true;
+    }
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+// The offers of the product scopes, read in the same walk: an element with
+// itemscope and itemprop="offers" inside a product scope opens an offer of
+// the innermost product; its own properties are those of elements inside it
+// that no nested item claims.
+class OfferScan {
+ public:
+  struct Found {
+    size_t owner;  // the product scope's index in ScopeFields
+    MicrodataOffer offer;
+  };
+
+  // Called for each element in document order, before its children.
+  void enter(html::Node n, std::optional<size_t> product_scope) {
+    if (!n.has_attr("itemscope")) {
+      if (!items_.empty() && items_.back().offer != NONE) take_fields(n, found_[items_.back().offer].offer);
+      return;
+    }
+    size_t offer = NONE;
+    if (product_scope && has_itemprop(n, "offers")) {
+      found_.push_back({*product_scope, {}});
+      offer = found_.size() - 1;
+    }
+    items_.push_back({n, offer});
+  }
+  // Called when the walk leaves the element's subtree.
+  void leave(html::Node n) {
+    if (!items_.empty() && items_.back().node == n) items_.pop_back();
+  }
+  const std::vector<Found>& found() const { return found_; }
+
+ private:
+  static constexpr size_t NONE = SIZE_MAX;
+  struct Item {
+    html::Node node;
+    size_t offer;  // into found_, NONE for any other item
+  };
+  static void take_fields(html::Node n, MicrodataOffer& offer) {
+    if (!n.has_attr("itemprop")) return;
+    auto take = [&](std::optional<std::string>& slot, std::string_view name) {
+      if (!slot && has_itemprop(n, name)) slot = element_value(n);
+    };
+    take(offer.price, "price");
+    take(offer.price, "lowprice");
+    take(offer.currency, "pricecurrency");
+    take(offer.availability, "availability");
+    take(offer.url, "url");
+  }
+  std::vector<Item> items_;  // open items, outermost first
+  std::vector<Found> found_;
+};
+
 // Everything the page's products are built from, gathered in one walk over
 // the document: page-level meta values, the buy-button elements, and the
 // first itemprop values of every scope and of the document.
@@ -126,12 +201,14 @@ struct PageScan {
   html::Node product_id_element;
   ScopeFields fields;
   std::vector<size_t> scopes;  // into `fields`, in document order
+  OfferScan offers;
 
   explicit PageScan(const html::Document& doc) {
     const Selectors& s = selectors();
     // Iterative pre-order walk that also sees each element's end, so a scope
     // is closed exactly when the walk leaves its subtree.
     std::vector<html::Node> open_scopes;
+    std::vector<size_t> open_scope_ids;  // into `fields`, beside open_scopes
     const html::Node root = doc.root();
     html::Node n = root;
     while (n) {
@@ -143,9 +220,14 @@ struct PageScan {
         if (!addtocart && s.ADDTOCART_SEL.matches(n)) addtocart = n;
         if (!product_id_element && s.PRODUCT_ID_ATTR_SEL.matches(n)) product_id_element = n;
         // A scope's own itemprop counts for it: open it first.
+        // An offer is an item of its own, even inside its product's scope.
+        std::optional<size_t> owner;
+        if (!open_scope_ids.empty()) owner = open_scope_ids.back();
+        offers.enter(n, owner);
         if (s.PRODUCT_SCOPE_SEL.matches(n)) {
           scopes.push_back(fields.open());
           open_scopes.push_back(n);
+          open_scope_ids.push_back(scopes.back());
         }
         fields.visit(n);
       }
@@ -156,8 +238,10 @@ struct PageScan {
       for (;;) {
         if (!open_scopes.empty() && open_scopes.back() == n) {
           open_scopes.pop_back();
+          open_scope_ids.pop_back();
           fields.close();
         }
+        offers.leave(n);
         if (n == root) return;
         if (html::Node next = n.next_sibling()) {
           n = next;
@@ -224,6 +308,8 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document) {
     MicrodataProduct p = product_of(f);
     p.image = absolutized(f[IMAGE], page.page_url);
     p.url = f[URL] ? absolutized(f[URL], page.page_url) : page.page_url;
+    for (const OfferScan::Found& o : page.offers.found())
+      if (o.owner == scope) p.offers.push_back(o.offer);
     products.push_back(std::move(p));
   }
   // Page-level facts describe the page's one product; on a listing page they
@@ -278,7 +364,22 @@ void ingest_into_sink(Sink& builder, const std::vector<MicrodataProduct>& produc
       if (!d.empty()) props.set("description", std::string(d));
     }
     if (!has_product_signal(props)) continue;
-    builder.upsert_node(NodeKind::Product, id, p.name, json::to_text(json::Value(std::move(props))));
+    const uint32_t index = builder.upsert_node(NodeKind::Product, id, p.name, json::to_text(json::Value(std::move(props))));
+    // Offer nodes as JSON-LD offers make them, with the item's properties
+    // under their schema.org names, as found.
+    for (size_t i = 0; i < p.offers.size(); ++i) {
+      const MicrodataOffer& o = p.offers[i];
+      json::Object offer;
+      offer.set("@type", std::string("Offer"));
+      if (o.price) offer.set("price", *o.price);
+      if (o.currency) offer.set("priceCurrency", *o.currency);
+      if (o.availability) offer.set("availability", *o.availability);
+      if (o.url) offer.set("url", *o.url);
+      std::string offer_id = id + "#offer";
+      if (p.offers.size() > 1) offer_id += std::to_string(i);
+      builder.upsert_node(NodeKind::Offer, offer_id, o.price.value_or(""), json::to_text(json::Value(std::move(offer))));
+      builder.add_edge(index, RelType::Offers, offer_id);
+    }
   }
 }
 

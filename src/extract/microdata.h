@@ -33,7 +33,8 @@ std::optional<std::string> element_value(html::Node element);
 std::vector<MicrodataProduct> extract_from_dom(const html::Document& document);
 
 // One Product node per product with product evidence, id taken from its
-// product id, else url, else name. No edges.
+// product id, else url, else name, with an Offer node and Offers edge per
+// offer item ("{id}#offer" for one, "{id}#offer{i}" for several).
 void ingest_microdata(GraphBuilder& builder, const std::vector<MicrodataProduct>& products, const PriceScale& scale);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale);

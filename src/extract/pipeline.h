@@ -20,6 +20,15 @@
 
 namespace vyr::extract {
 
+// One itemprop="offers" item of a microdata product; texts as found.
+struct MicrodataOffer {
+  std::optional<std::string> price;  // its price, else lowPrice
+  std::optional<std::string> currency;
+  std::optional<std::string> availability;
+  std::optional<std::string> url;
+  bool operator==(const MicrodataOffer&) const = default;
+};
+
 // One product read from schema.org microdata and the page's meta tags; texts
 // as found on the page.
 struct MicrodataProduct {
@@ -30,6 +39,7 @@ struct MicrodataProduct {
   std::optional<std::string> url;
   std::optional<std::string> description;
   std::optional<std::string> product_id;
+  std::vector<MicrodataOffer> offers;  // in document order
 };
 
 // The JSON-LD objects of one page, flattened, in document order.

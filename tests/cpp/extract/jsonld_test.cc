@@ -89,7 +89,10 @@ TEST(JsonLdProducts, PassTheProductTestOnlyWithEvidence) {
       {R"({"@type":"Product","image":[{"url":"https://a/1.jpg"}]})", true},
       {R"({"@type":"Product","url":"https://s/product/1"})", true},
       {R"({"@type":"Product","url":"https://s/item/1","name":"A"})", false},
-      {R"({"@type":"product","sku":"S1"})", false},
+      {R"({"@type":"product","sku":"S1"})", true},  // shops write the type in any case
+      {R"({"@type":"http://schema.org/Product","sku":"S1"})", true},
+      {R"({"@type":"https://schema.org/Thing","sku":"S1"})", false},
+      {R"({"@type":"Product","offers":{"priceSpecification":[{"price":3,"priceType":"https://schema.org/ListPrice"},{"price":2.25}]}})", true},
       {R"({"@type":"ProductGroup","hasVariant":[{"@type":"Product"},{"@type":"Product","gtin":"1"}]})", true},
       {R"({"@type":"ProductGroup","hasVariant":{"@type":"Product","mpn":"M"}})", true},
       {R"({"@type":"ProductGroup","sku":"S1"})", false},
@@ -222,6 +225,32 @@ TEST(JsonLdProducts, PriceOffersAndUrls) {
     const json::Value props = js(builder.text(builder.node(0).props));
     const json::Value* url = props.get("url");
     EXPECT_EQ(url ? json::to_text(*url) : "none", c.url);
+  }
+}
+
+TEST(JsonLdProducts, TheOffersOwnPriceAndCurrencyWin) {
+  const PriceScale page = PriceScale::from_html(R"({"priceCurrency":"EUR"})");
+  const struct {
+    std::string_view offers, price, currency;
+    int scale;
+  } cases[] = {
+      {R"({"price":"349,95","priceCurrency":"pln"})", R"("349.95")", R"("PLN")", 2},
+      {R"({"price":"24990","priceCurrency":"CLP"})", R"("24990")", R"("CLP")", 0},
+      {R"({"price":"12.5","priceCurrency":"€"})", R"("12.50")", R"("EUR")", 2},  // not a code: the page's
+      {R"({"priceSpecification":[{"price":3,"priceType":"https://schema.org/ListPrice"},
+          {"price":2.25,"priceCurrency":"CHF"}]})", R"("2.25")", R"("CHF")", 2},
+      {R"({"priceSpecification":{"price":"1.250","priceCurrency":"KWD"}})", R"("1250")", R"("KWD")", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offers);
+    json::Value v = js(R"({"@type":"Product","sku":"S"})");
+    v.as_object().set("offers", js(c.offers));
+    GraphBuilder builder;
+    ingest_object(builder, v, page, std::nullopt, std::nullopt);
+    const json::Value props = js(builder.text(builder.node(0).props));
+    EXPECT_EQ(json::to_text(*props.get("price")), c.price);
+    EXPECT_EQ(json::to_text(*props.get("currency")), c.currency);
+    EXPECT_EQ(json::to_text(*props.get("price_scale")), std::to_string(c.scale));
   }
 }
 

@@ -143,12 +143,40 @@ MicrodataProduct product(std::string name, std::optional<std::string> price, std
   return p;
 }
 
+TEST(Microdata, ReadsTheOffersOfEachProduct) {
+  // Two offers of one product; an item nested in an offer keeps its own
+  // properties; offers outside any product scope belong to none.
+  const html::Document doc = html::Document::parse(R"(
+      <div itemscope itemprop="offers" itemtype="x/Offer"><meta itemprop="price" content="1"></div>
+      <div itemscope itemtype="http://schema.org/Product"><h1 itemprop="name">Book</h1>
+        <div itemscope itemtype="http://schema.org/Offer" itemprop="offers"><meta itemprop="price" content="18.00">
+          <meta itemprop="pricecurrency" content="EUR">
+          <div itemprop="seller" itemscope itemtype="x/Organization"><a itemprop="url" href="https://seller">s</a></div>
+          <link itemprop="availability" href="https://schema.org/InStock"></div>
+        <div itemscope itemtype="http://schema.org/AggregateOffer" itemprop="offers">
+          <span itemprop="lowPrice">17,10 &euro;</span><a itemprop="url" href="https://s/o2">o</a></div>
+      </div>)");
+  const std::vector<MicrodataProduct> products = extract_from_dom(doc);
+  ASSERT_EQ(products.size(), 1u);
+  EXPECT_EQ(opt(products[0].price), "'18.00'");
+  EXPECT_EQ(opt(products[0].currency), "'EUR'");
+  ASSERT_EQ(products[0].offers.size(), 2u);
+  const MicrodataOffer& a = products[0].offers[0];
+  EXPECT_EQ(opt(a.price) + opt(a.currency) + opt(a.availability) + opt(a.url),
+            "'18.00''EUR''https://schema.org/InStock'-");
+  const MicrodataOffer& b = products[0].offers[1];
+  EXPECT_EQ(opt(b.price) + opt(b.currency) + opt(b.availability) + opt(b.url), "'17,10 €'--'https://s/o2'");
+}
+
 TEST(Microdata, IngestsProductsWithEvidence) {
   const std::string unpriced = R"(,"price_cents":1250,"price_confident":false,"price_scale":2,"price_score":0)";
   MicrodataProduct full = product("Lamp", "12.5", "https://s/x", "P1");
   full.currency = "GBP";
   full.image = "https://s/a.jpg";
   full.description = "\xC2\xA0 Bright lamp \n";
+  MicrodataProduct offered = product("Pen", "2", "https://s/pen");
+  offered.currency = "pln";
+  offered.offers = {{"2", "pln", std::nullopt, std::nullopt}, {"1,50", std::nullopt, std::nullopt, "https://s/o"}};
   MicrodataProduct blank_description = product("Mug", "3", std::nullopt);
   blank_description.description = " \t";
   const struct {
@@ -164,6 +192,12 @@ TEST(Microdata, IngestsProductsWithEvidence) {
        {product("Chair", "19", "https://s/product/c"), blank_description},
        {R"(Product https://s/product/c|Chair|{"currency":"EUR","price":"19","price_cents":1900,"price_confident":false,"price_scale":2,"price_score":0,"url":"https://s/product/c"})",
         R"(Product Mug|Mug|{"currency":"EUR","price":"3","price_cents":300,"price_confident":false,"price_scale":2,"price_score":0})"}},
+      {"a code in any case is written upper case; each offer item is an Offer node",
+       {offered},
+       {R"(Product https://s/pen|Pen|{"currency":"PLN","price":"2","price_cents":200,"price_confident":false,"price_scale":2,"price_score":0,"url":"https://s/pen"})",
+        R"(Offer https://s/pen#offer0|2|{"@type":"Offer","price":"2","priceCurrency":"pln"})",
+        R"(Offer https://s/pen#offer1|1,50|{"@type":"Offer","price":"1,50","url":"https://s/o"})",
+        "https://s/pen -Offers-> https://s/pen#offer0", "https://s/pen -Offers-> https://s/pen#offer1"}},
       {"no evidence: an empty price gives no verdict, and a plain url is none",
        {product("A", "", "https://s/a"), product("B", std::nullopt, "https://s/about"), product("C", "n/a", std::nullopt)},
        {}},
