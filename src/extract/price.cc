@@ -283,11 +283,78 @@ void count_runs_near_signs(std::string_view text, std::unordered_map<uint64_t, u
   });
 }
 
+// A currency written as a word or local sign right after an amount in the
+// visible text ("45,00 zł", "829,99 EUR", "12 000 тг"), or as a code right
+// before one ("CHF 12.90"): the first such amount decides. The words are
+// those that name one currency only; "kr" or a bare "$" name several.
+std::optional<Currency> currency_next_to_amounts(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> WORDS[] = {
+      {"z\u0142", "PLN"},  {"Z\u0142", "PLN"}, {"K\u010D", "CZK"}, {"Lei", "RON"}, {"lei", "RON"},
+      {"\u0442\u0433", "KZT"}, {"\u20B8", "KZT"}, {"\u0440\u0443\u0431", "RUB"}, {"\u0420\u0443\u0431", "RUB"},
+      {"\uC6D0", "KRW"}, {"Ft", "HUF"}, {"\u20BA", "TRY"}, {"\u20B4", "UAH"}, {"\u0433\u0440\u043D", "UAH"},
+  };
+  // Codes written in running text: only those that are no English word,
+  // since "TOP 10", "ALL 3", "TRY 30 days" or "WORLD CUP 2022" name none.
+  static constexpr std::string_view TEXT_CODES[] = {
+      "AED", "ARS", "AUD", "BGN", "BRL", "CHF", "CLP", "CNY", "COP", "CZK", "DKK", "EUR", "GBP", "HKD", "HUF",
+      "IDR", "ILS", "INR", "JPY", "KRW", "KZT", "MXN", "MYR", "NOK", "NZD", "PHP", "PLN", "RON", "RSD", "RUB",
+      "SAR", "SEK", "SGD", "THB", "TWD", "UAH", "USD", "VND", "ZAR",
+  };
+  auto text_code = [&](std::string_view letters) -> std::optional<Currency> {
+    for (std::string_view code : TEXT_CODES)
+      if (code == letters) return find_currency(code);
+    return std::nullopt;
+  };
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto skip_space = [&](size_t i) {
+    while (i < text.size()) {
+      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') {
+        ++i;
+      } else if (text.substr(i).starts_with("\u00A0")) {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    return i;
+  };
+  size_t j = 0;
+  while (j < text.size()) {
+    if (!is_ascii_digit(text[j])) {
+      ++j;
+      continue;
+    }
+    const size_t start = j;
+    while (j < text.size() && (is_amount_char(text[j]) || text[j] == '\'')) ++j;
+    const std::string_view after = text.substr(skip_space(j));
+    for (const auto& [word, code] : WORDS) {
+      // A word ends where letters do: "Ft" is not "Fta".
+      if (after.starts_with(word) && (after.size() == word.size() || !is_letter(after[word.size()])))
+        return find_currency(code);
+    }
+    if (after.size() >= 3 && is_upper(after[0]) && is_upper(after[1]) && is_upper(after[2]) &&
+        (after.size() == 3 || !is_letter(after[3]))) {
+      if (std::optional<Currency> c = text_code(after.substr(0, 3))) return c;
+    }
+    // A code before the amount: "CHF 12.90", "EUR 5".
+    size_t b = start;
+    while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    if (b >= 3 && b < start && is_upper(text[b - 1]) && is_upper(text[b - 2]) && is_upper(text[b - 3]) &&
+        (b == 3 || !is_letter(text[b - 4]))) {
+      if (std::optional<Currency> c = text_code(text.substr(b - 3, 3))) return c;
+    }
+  }
+  return std::nullopt;
+}
+
 // The page currency: the first currency key that names an ISO 4217 code
 // within 16 bytes, else an unambiguous currency sign anywhere in the raw page.
 std::optional<Currency> detect_currency(std::string_view page) {
+  // JSON keys first, then the Open Graph and product meta tags' property
+  // names, whose content attribute follows within the window.
   for (std::string_view key : {std::string_view("\"priceCurrency\""), std::string_view("\"currency_code\""),
-                               std::string_view("\"currency\"")}) {
+                               std::string_view("\"currency\""), std::string_view(":price:currency\"")}) {
     const size_t at = find_text(page, key);
     if (at == std::string_view::npos) continue;
     const std::string_view window = page.substr(at + key.size(), 16);
@@ -306,11 +373,12 @@ std::optional<Currency> detect_currency(std::string_view page) {
   // The signs in order of precedence: the first one found anywhere decides.
   static constexpr std::pair<std::string_view, std::string_view> SIGNS[] = {
       {"\u20AC", "EUR"}, {"\u00A3", "GBP"}, {"\u20AA", "ILS"}, {"\u20B9", "INR"},
-      {"\u20A9", "KRW"}, {"NT$", "TWD"},    {"NT\uFF04", "TWD"},
+      {"\u20A9", "KRW"}, {"NT$", "TWD"},    {"NT\uFF04", "TWD"}, {"\u20BD", "RUB"},
   };
   // One pass notes every sign present instead of one search per sign: each
   // begins with one of three bytes.
   unsigned seen = 0;
+  static_assert(std::size(SIGNS) <= 32, "one bit per sign");
   for_each_byte_of(page, {'\xE2', '\xC2', 'N'}, [&](size_t at) {
     const std::string_view rest = page.substr(at);
     for (size_t k = 0; k < std::size(SIGNS); ++k)
@@ -391,7 +459,11 @@ PriceScale PriceScale::from_html(std::string_view html) {
   } else {
     count_runs_by_scan(text, scale.counts_);
   }
-  if (std::optional<Currency> c = detect_currency(html)) {
+  std::optional<Currency> page_currency = detect_currency(html);
+  // Words next to amounts are the weakest evidence: read only when neither
+  // a currency key nor a sign named the currency.
+  if (!page_currency) page_currency = currency_next_to_amounts(text);
+  if (const std::optional<Currency>& c = page_currency) {
     scale.currency_ = c->code;
     scale.minor_units_ = c->minor_units;
   }

@@ -184,6 +184,17 @@ TEST(PriceScale, DetectsThePageCurrency) {
       // The first sign in the order above wins, wherever each stands.
       {"<p>NT$ 1 \xE2\x82\xA9 2 \xE2\x82\xAA 3</p>", "ILS"},
       {"<p>NT$ 1 \xC2\xA3 2</p>", "GBP"},
+      // Every active ISO 4217 code, and the product meta tags' currency.
+      {R"({"priceCurrency":"CHF"})", "CHF"},
+      {R"(<meta property="product:price:currency" content="SEK">)", "SEK"},
+      {"<p>\xE2\x82\xBD 499</p>", "RUB"},
+      // Words and codes next to amounts, only when nothing else names one.
+      {"<p>45,00 z\xC5\x82</p>", "PLN"},
+      {"<p>829,99 EUR</p>", "EUR"},
+      {"<p>CHF 1'049.95</p>", "CHF"},
+      {"<p>12 000 \xD1\x82\xD0\xB3</p>", "KZT"},
+      {"<p>3 Lei</p><p>\xE2\x82\xAC</p>", "EUR"},
+      {"<p>TOP 10, ALL 3, TRY 30 days, 5 Fta</p>", ""},
       {"", ""},
   };
   for (const auto& c : cases) {
