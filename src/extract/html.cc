@@ -497,4 +497,23 @@ Node Document::select_first(const Selector& sel, Node scope) const {
   return found;
 }
 
+std::string decode_character_references(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  // A textarea's content is escapable raw text: references are decoded and
+  // tags are not, so only "<" needs escaping to keep the text whole. The
+  // parser drops one newline right after the start tag; one is given.
+  std::string page = "<textarea>\n";
+  page.reserve(page.size() + text.size() + 16);
+  for (char c : text) {
+    if (c == '<') {
+      page += "&lt;";
+    } else {
+      page.push_back(c);
+    }
+  }
+  static const Selector TEXTAREA_SEL("textarea");
+  const Document doc = Document::parse(page);
+  return doc.select_first(TEXTAREA_SEL).text();
+}
+
 }  // namespace vyr::extract::html

@@ -162,4 +162,10 @@ class Document {
   void* tree_ = nullptr;  // borrowed from this thread's pool, returned on destruction
 };
 
+// `text` with its character references decoded as the HTML standard decodes
+// them in element text ("Black &amp; Silver", "Elo&iacute;sa", "&#8364;"):
+// for texts that were written for a page and then copied into JSON. Markup
+// in the text stays text. Parses on the calling thread, like Document.
+std::string decode_character_references(std::string_view text);
+
 }  // namespace vyr::extract::html

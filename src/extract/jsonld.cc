@@ -193,8 +193,10 @@ void ingest_group(Sink& builder, const json::Value& group, const PriceScale& sca
 template <class Sink>
 void ingest_product(Sink& builder, const json::Value& product, const PriceScale& scale,
                     std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
+  // Names and descriptions copied from the page's HTML keep its character
+  // references ("Black &amp; Silver"); they are decoded as the page shows them.
   std::string name;
-  if (const std::string* n = product.get_string("name")) name = *n;
+  if (const std::string* n = product.get_string("name")) name = html::decode_character_references(*n);
   const std::string id = product_id_of(product, name);
 
   const json::Value* offer = first_offer(product);
@@ -205,6 +207,8 @@ void ingest_product(Sink& builder, const json::Value& product, const PriceScale&
   if (auto verdict = scale.verdict(price_candidate(offer), std::nullopt, own_currency(offer)))
     verdict->write_into(props);
   auto has_url = [&] { return props.find("url") != nullptr || own.find("url") != nullptr; };
+  if (const std::string* d = product.get_string("description"); d != nullptr && d->find('&') != std::string::npos)
+    props.set("description", html::decode_character_references(*d));
 
   if (offer != nullptr) {
     const struct {
@@ -301,13 +305,64 @@ bool has_type(const json::Value& value, std::string_view type) {
   return false;
 }
 
+namespace {
+
+// A block the strict reader refused, made readable when what it stumbled on
+// is one of the two faults shops commonly ship: an HTML comment or CDATA
+// wrapper around the JSON, and raw control characters (line breaks, tabs)
+// inside strings, which JSON requires escaped. Nothing when neither applies.
+std::optional<std::string> repaired_block(std::string_view text) {
+  std::string_view body = trim_unicode_space(text);
+  bool changed = false;
+  for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"<!--", "-->"},
+                             {"<![CDATA[", "]]>"}, {"//<![CDATA[", "//]]>"}, {"/*<![CDATA[*/", "/*]]>*/"}}) {
+    if (body.starts_with(open)) {
+      body = trim_unicode_space(body.substr(open.size()));
+      if (body.ends_with(close)) body = trim_unicode_space(body.substr(0, body.size() - close.size()));
+      changed = true;
+    }
+  }
+  std::string out;
+  out.reserve(body.size() + 16);
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string && static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(HEX[(c >> 4) & 0xF]);
+      out.push_back(HEX[c & 0xF]);
+      changed = true;
+      continue;
+    }
+    out.push_back(c);
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\' && in_string && i + 1 < body.size()) {
+      out.push_back(body[++i]);
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Members under which other objects nest the product they are about: a
+// review's itemReviewed, a page's mainEntity, an article's about.
+constexpr std::string_view NESTING_KEYS[] = {"itemReviewed", "mainEntity", "about", "subjectOf"};
+
+}  // namespace
+
 PageRecords jsonld_from_dom(const html::Document& document) {
   PageRecords out;
   std::string text;
   for (html::Node n : document.select(jsonld_sel())) {
     text.clear();
     n.append_text(text);
-    if (std::optional<json::Value> value = json::parse(text)) collect_objects(std::move(*value), out);
+    std::optional<json::Value> value = json::parse(text);
+    if (!value) {
+      if (std::optional<std::string> repaired = repaired_block(text)) value = json::parse(*repaired);
+    }
+    if (value) collect_objects(std::move(*value), out);
   }
   return out;
 }
@@ -337,6 +392,19 @@ void collect_objects(json::Value value, PageRecords& out) {
       }
       collect_objects(std::move(element), out);
     }
+    return;
+  }
+  // A product nested in another object (a review's itemReviewed, a page's
+  // mainEntity) is a record of its own, after the object that holds it. A
+  // product's own members are left alone: they describe that product.
+  if (!has_type(value, "Product") && !has_type(value, "ProductGroup")) {
+    std::vector<json::Value> nested;
+    for (std::string_view key : NESTING_KEYS) {
+      if (json::Value* inner = object.find(key); inner != nullptr && (inner->is_object() || inner->is_array()))
+        nested.push_back(*inner);
+    }
+    out.push_back(std::move(value));
+    for (json::Value& inner : nested) collect_objects(std::move(inner), out);
     return;
   }
   out.push_back(std::move(value));

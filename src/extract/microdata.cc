@@ -393,6 +393,54 @@ void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct
   ingest_into_sink(writes, products, scale);
 }
 
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document) {
+  // Property names in order of precedence: a sale price is the one paid.
+  static constexpr std::string_view PRICE_KEYS[] = {"product:sale_price:amount", "product:price:amount",
+                                                    "og:price:amount", "og:price"};
+  static constexpr std::string_view CURRENCY_KEYS[] = {"product:sale_price:currency", "product:price:currency",
+                                                       "og:price:currency"};
+  std::optional<std::string> prices[std::size(PRICE_KEYS)];
+  std::optional<std::string> currencies[std::size(CURRENCY_KEYS)];
+  std::optional<std::string> title, image, url, description;
+  document.for_each_element([&](html::Node n) {
+    if (n.tag_name() != "meta") return;
+    std::optional<std::string_view> key = n.attr("property");
+    if (!key) key = n.attr("name");
+    const std::optional<std::string_view> content = n.attr("content");
+    if (!key || !content) return;
+    auto first = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = std::string(*content);
+    };
+    for (size_t i = 0; i < std::size(PRICE_KEYS); ++i)
+      if (*key == PRICE_KEYS[i]) first(prices[i]);
+    for (size_t i = 0; i < std::size(CURRENCY_KEYS); ++i)
+      if (*key == CURRENCY_KEYS[i]) first(currencies[i]);
+    if (*key == "og:title") first(title);
+    if (*key == "og:image") first(image);
+    if (*key == "og:url") first(url);
+    if (*key == "og:description" || *key == "description") first(description);
+  });
+  MicrodataProduct p;
+  for (std::optional<std::string>& price : prices) {
+    if (price && !trim_unicode_space(*price).empty()) {
+      p.price = std::move(price);
+      break;
+    }
+  }
+  if (!p.price || !title) return std::nullopt;
+  p.name = std::string(trim_unicode_space(*title));
+  for (std::optional<std::string>& currency : currencies) {
+    if (currency) {
+      p.currency = std::move(currency);
+      break;
+    }
+  }
+  p.url = url;
+  if (image) p.image = absolutize(*image, url);
+  p.description = std::move(description);
+  return p;
+}
+
 std::string absolutize(std::string_view url, std::optional<std::string_view> base) {
   // Only the base's scheme and host are used, so a full page URL serves as
   // the origin does.

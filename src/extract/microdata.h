@@ -32,6 +32,14 @@ std::optional<std::string> element_value(html::Node element);
 // texts; it outlives the document.
 std::vector<MicrodataProduct> extract_from_dom(const html::Document& document);
 
+// The product the page's Open Graph and product meta tags describe, for
+// pages no other source gives a product: named by og:title, priced by
+// product:sale_price:amount, product:price:amount, og:price:amount or
+// og:price (the first present, in that order), with product:price:currency,
+// og:image, og:url and the description. Nothing without both a price and a
+// title.
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document);
+
 // One Product node per product with product evidence, id taken from its
 // product id, else url, else name, with an Offer node and Offers edge per
 // offer item ("{id}#offer" for one, "{id}#offer{i}" for several).

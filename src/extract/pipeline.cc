@@ -154,7 +154,16 @@ void select_source(std::string_view html, Decides decides) {
 
   if (PageRecords& all = all_records(); !all.empty()) {
     PageExtract extract = page::JsonLd{std::move(all)};
-    decides(extract, page_canonical_url(html));
+    if (decides(extract, page_canonical_url(html))) return;
+  }
+
+  // The meta tags' price and title, the last resort: read only when no
+  // structured source gave a product, so they never stand in for one.
+  if (contains(html, "price:amount") || contains(html, "og:price")) {
+    if (std::optional<MicrodataProduct> p = microdata::product_from_meta(document())) {
+      PageExtract extract = page::Microdata{{std::move(*p)}};
+      decides(extract, std::nullopt);
+    }
   }
 }
 

@@ -189,3 +189,27 @@ TEST(Html, DocumentsAreIndependentPerThreadAndReused) {
 
 }  // namespace
 }  // namespace vyr::extract::html
+
+namespace vyr::extract::html {
+namespace {
+
+TEST(Html, DecodesCharacterReferencesInText) {
+  const struct {
+    std::string_view text, decoded;
+  } cases[] = {
+      {"Black &amp; Silver", "Black & Silver"},
+      {"Elo&iacute;sa", "Elo\xC3\xADsa"},
+      {"&#8364; 5 &#x20AC;", "\xE2\x82\xAC 5 \xE2\x82\xAC"},
+      {"AT&T &amp", "AT&T &"},
+      {"a </textarea> <b>b</b>", "a </textarea> <b>b</b>"},
+      {"\nline", "\nline"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decode_character_references(c.text), c.decoded);
+  }
+}
+
+}  // namespace
+}  // namespace vyr::extract::html

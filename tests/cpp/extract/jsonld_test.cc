@@ -54,6 +54,15 @@ TEST(JsonLdBlocks, FlattensGraphsListsAndArrays) {
       {R"([[{"n":1}],2,null,"s",{"n":2}])", {R"({"n":1})", R"({"n":2})"}},
       {R"({})", {"{}"}},
       {R"("just text")", {}},
+      // Products nested in other objects follow the object that holds them;
+      // a product's own members stay inside it.
+      {R"({"@type":"Review","itemReviewed":{"@type":"Product","n":1}})",
+       {R"({"@type":"Review","itemReviewed":{"@type":"Product","n":1}})", R"({"@type":"Product","n":1})"}},
+      {R"({"@type":"WebPage","mainEntity":{"@type":"ItemPage","about":[{"@type":"product","n":2}]}})",
+       {R"({"@type":"WebPage","mainEntity":{"@type":"ItemPage","about":[{"@type":"product","n":2}]}})",
+        R"({"@type":"ItemPage","about":[{"@type":"product","n":2}]})", R"({"@type":"product","n":2})"}},
+      {R"({"@type":"Product","subjectOf":{"@type":"Product","n":3}})",
+       {R"({"@type":"Product","subjectOf":{"@type":"Product","n":3}})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
@@ -72,8 +81,16 @@ TEST(JsonLdBlocks, ReadsEveryParsableScriptBlockInOrder) {
       </head><body><script type="application/ld+json">
         [{"n":5},{"n":6}]
       </script><script type="application/ld+json">{"deep":)" +
-                                                   std::string(10000, '[') + R"(</script></body></html>)");
-  EXPECT_EQ(texts(jsonld_from_dom(doc)), (std::vector<std::string>{R"({"n":1})", R"({"n":5})", R"({"n":6})"}));
+                                                   std::string(10000, '[') + R"(</script>
+      <script type="application/ld+json">//<![CDATA[
+        {"n":"7	line
+      break \" quote"}
+      //]]></script><script type="application/ld+json"><!-- {"n":8,} --></script></body></html>)");
+  // Comment and CDATA wrappers and raw control characters in strings are
+  // read leniently once the strict reader refused the block; any other
+  // fault still drops it.
+  EXPECT_EQ(texts(jsonld_from_dom(doc)), (std::vector<std::string>{R"({"n":1})", R"({"n":3})", R"({"n":5})",
+                                                                   R"({"n":6})", R"({"n":"7\tline\n      break \" quote"})"}));
 }
 
 TEST(JsonLdProducts, PassTheProductTestOnlyWithEvidence) {
@@ -252,6 +269,16 @@ TEST(JsonLdProducts, TheOffersOwnPriceAndCurrencyWin) {
     EXPECT_EQ(json::to_text(*props.get("currency")), c.currency);
     EXPECT_EQ(json::to_text(*props.get("price_scale")), std::to_string(c.scale));
   }
+}
+
+TEST(JsonLdProducts, DecodeCharacterReferencesInNamesAndDescriptions) {
+  GraphBuilder builder;
+  ingest_object(builder, js(R"({"@type":"Product","name":"Black &amp; Silver","sku":"S",
+                               "description":"Elo&iacute;sa &lt;3"})"),
+                PriceScale::empty(), std::nullopt, std::nullopt);
+  EXPECT_EQ(builder.text(builder.node(0).name), "Black & Silver");
+  const json::Value props = js(builder.text(builder.node(0).props));
+  EXPECT_EQ(props.get("description")->as_string(), "Elo\xC3\xADsa <3");
 }
 
 TEST(JsonLdProducts, PageEvidenceDecidesThePriceUnit) {
