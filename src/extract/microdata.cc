@@ -140,11 +140,13 @@ bool has_itemprop(html::Node n, std::string_view name) {
   return false;
 }
 
-// The offers of the product scopes, read in the same walk: an element with
-// itemscope and itemprop="offers" inside a product scope opens an offer of
-// the innermost product; its own properties are those of elements inside it
-// that no nested item claims.
-class OfferScan {
+// The items of the page as microdata defines them, read in the same walk: a
+// property belongs to the innermost item around it, so a related product's
+// or a brand's name nested in a product scope is not that product's. Keeps,
+// for each product scope, the first values of its own properties, and the
+// offers (itemscope with itemprop="offers") of the innermost product around
+// them with their own properties.
+class ItemScan {
  public:
   struct Found {
     size_t owner;  // the product scope's index in ScopeFields
@@ -152,32 +154,44 @@ class OfferScan {
   };
 
   // Called for each element in document order, before its children.
-  void enter(html::Node n, std::optional<size_t> product_scope) {
+  // `product_scope` is the element's own index when it opens a product
+  // scope; `owner` the innermost product scope around it.
+  void enter(html::Node n, std::optional<size_t> product_scope, std::optional<size_t> owner) {
     if (!n.has_attr("itemscope")) {
-      if (!items_.empty() && items_.back().offer != NONE) take_fields(n, found_[items_.back().offer].offer);
+      if (items_.empty() || !n.has_attr("itemprop")) return;
+      const Item& item = items_.back();
+      if (item.offer != NONE) take_offer_fields(n, found_[item.offer].offer);
+      if (item.product != NONE) take_own_fields(n, item.product);
       return;
     }
-    size_t offer = NONE;
-    if (product_scope && has_itemprop(n, "offers")) {
-      found_.push_back({*product_scope, {}});
-      offer = found_.size() - 1;
+    Item item{n, NONE, NONE};
+    if (product_scope) {
+      item.product = *product_scope;
+    } else if (owner && has_itemprop(n, "offers")) {
+      found_.push_back({*owner, {}});
+      item.offer = found_.size() - 1;
     }
-    items_.push_back({n, offer});
+    items_.push_back(item);
   }
   // Called when the walk leaves the element's subtree.
   void leave(html::Node n) {
     if (!items_.empty() && items_.back().node == n) items_.pop_back();
   }
-  const std::vector<Found>& found() const { return found_; }
+  const std::vector<Found>& offers() const { return found_; }
+  // The product scope's own first values; none for a scope that has none.
+  const Fields& own(size_t scope) const {
+    static const Fields NONE_FOUND;
+    return scope < own_.size() ? own_[scope] : NONE_FOUND;
+  }
 
  private:
   static constexpr size_t NONE = SIZE_MAX;
   struct Item {
     html::Node node;
-    size_t offer;  // into found_, NONE for any other item
+    size_t offer;    // into found_, NONE for any other item
+    size_t product;  // the product scope, NONE for any other item
   };
-  static void take_fields(html::Node n, MicrodataOffer& offer) {
-    if (!n.has_attr("itemprop")) return;
+  static void take_offer_fields(html::Node n, MicrodataOffer& offer) {
     auto take = [&](std::optional<std::string>& slot, std::string_view name) {
       if (!slot && has_itemprop(n, name)) slot = element_value(n);
     };
@@ -187,8 +201,18 @@ class OfferScan {
     take(offer.availability, "availability");
     take(offer.url, "url");
   }
+  void take_own_fields(html::Node n, size_t scope) {
+    if (own_.size() <= scope) own_.resize(scope + 1);
+    Fields& fields = own_[scope];
+    for (size_t f = 0; f < FIELD_COUNT; ++f) {
+      if (fields[f] || !field_selector(f).matches(n)) continue;
+      if (std::optional<std::string> value = element_value(n))
+        fields[f] = std::make_shared<const std::string>(std::move(*value));
+    }
+  }
   std::vector<Item> items_;  // open items, outermost first
   std::vector<Found> found_;
+  std::vector<Fields> own_;  // by product scope
 };
 
 // Everything the page's products are built from, gathered in one walk over
@@ -201,7 +225,7 @@ struct PageScan {
   html::Node product_id_element;
   ScopeFields fields;
   std::vector<size_t> scopes;  // into `fields`, in document order
-  OfferScan offers;
+  ItemScan items;
 
   explicit PageScan(const html::Document& doc) {
     const Selectors& s = selectors();
@@ -220,15 +244,16 @@ struct PageScan {
         if (!addtocart && s.ADDTOCART_SEL.matches(n)) addtocart = n;
         if (!product_id_element && s.PRODUCT_ID_ATTR_SEL.matches(n)) product_id_element = n;
         // A scope's own itemprop counts for it: open it first.
-        // An offer is an item of its own, even inside its product's scope.
         std::optional<size_t> owner;
         if (!open_scope_ids.empty()) owner = open_scope_ids.back();
-        offers.enter(n, owner);
+        std::optional<size_t> product_scope;
         if (s.PRODUCT_SCOPE_SEL.matches(n)) {
           scopes.push_back(fields.open());
           open_scopes.push_back(n);
           open_scope_ids.push_back(scopes.back());
+          product_scope = scopes.back();
         }
+        items.enter(n, product_scope, owner);
         fields.visit(n);
       }
       if (html::Node child = n.first_child()) {
@@ -241,7 +266,7 @@ struct PageScan {
           open_scope_ids.pop_back();
           fields.close();
         }
-        offers.leave(n);
+        items.leave(n);
         if (n == root) return;
         if (html::Node next = n.next_sibling()) {
           n = next;
@@ -279,6 +304,27 @@ MicrodataProduct product_of(const Fields& f) {
   return p;
 }
 
+// A product scope's product: each field from the scope's own properties
+// first, the price and currency next from its first priced offer, and only
+// then from the first value anywhere inside the scope (which nested items
+// may have given).
+MicrodataProduct scoped_product_of(const Fields& all, const Fields& own, std::vector<MicrodataOffer> offers) {
+  Fields f = all;
+  for (size_t k = 0; k < FIELD_COUNT; ++k)
+    if (own[k]) f[k] = own[k];
+  MicrodataProduct p = product_of(f);
+  if (!own[PRICE]) {
+    for (const MicrodataOffer& o : offers) {
+      if (!o.price) continue;
+      p.price = o.price;
+      if (!own[CURRENCY] && o.currency) p.currency = o.currency;
+      break;
+    }
+  }
+  p.offers = std::move(offers);
+  return p;
+}
+
 }  // namespace
 
 std::optional<std::string> element_value(html::Node element) {
@@ -295,21 +341,26 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document) {
   PageScan page(document);
   std::vector<MicrodataProduct> products;
   size_t named_scopes = 0;
-  const Fields* previous = nullptr;
   for (size_t scope : page.scopes) {
     const Fields& f = page.fields.of(scope);
     if (!f[NAME]) continue;
     ++named_scopes;
+    std::vector<MicrodataOffer> offers;
+    for (const ItemScan::Found& o : page.items.offers())
+      if (o.owner == scope) offers.push_back(o.offer);
+    const Fields& own = page.items.own(scope);
+    MicrodataProduct p = scoped_product_of(f, own, std::move(offers));
+    const SharedText& image = own[IMAGE] ? own[IMAGE] : f[IMAGE];
+    const SharedText& url = own[URL] ? own[URL] : f[URL];
+    p.image = absolutized(image, page.page_url);
+    // The page's address is the first product's: the products after it
+    // without an address of their own (related items, a carousel) would
+    // otherwise all take it as their id and overwrite one another.
+    p.url = url ? absolutized(url, page.page_url) : products.empty() ? page.page_url : std::nullopt;
     // A scope nested in the previous one that found exactly the same values
     // (the same elements) makes the same product, whose second upsert would
     // change nothing: it is left out, so nesting cannot multiply the list.
-    if (previous != nullptr && *previous == f) continue;
-    previous = &f;
-    MicrodataProduct p = product_of(f);
-    p.image = absolutized(f[IMAGE], page.page_url);
-    p.url = f[URL] ? absolutized(f[URL], page.page_url) : page.page_url;
-    for (const OfferScan::Found& o : page.offers.found())
-      if (o.owner == scope) p.offers.push_back(o.offer);
+    if (!products.empty() && products.back() == p) continue;
     products.push_back(std::move(p));
   }
   // Page-level facts describe the page's one product; on a listing page they

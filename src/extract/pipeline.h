@@ -40,6 +40,7 @@ struct MicrodataProduct {
   std::optional<std::string> description;
   std::optional<std::string> product_id;
   std::vector<MicrodataOffer> offers;  // in document order
+  bool operator==(const MicrodataProduct&) const = default;
 };
 
 // The JSON-LD objects of one page, flattened, in document order.

@@ -38,12 +38,13 @@ TEST(Microdata, ReadsScopedProducts) {
             <meta itemprop="priceCurrency" content="EUR"><img itemprop="image" src="https://cdn/a.jpg">
             <a itemprop="url" href="https://shop.example/product/lamp">x</a></div>)",
        {"Lamp|'12.50'|'EUR'|'https://cdn/a.jpg'|'https://shop.example/product/lamp'|-|-"}},
-      // Two scopes, no itemprop url: both take the page URL; page-level facts
-      // belong to neither.
+      // Two scopes, no itemprop url: the first takes the page URL, the second
+      // none (it would share the first one's id); page-level facts belong to
+      // neither.
       {std::string(OG) + R"(<meta name="description" content="d"><b data-product-id="77"></b>
             <div itemscope itemtype="http://schema.org/Product"><i itemprop="name">A</i></div>
             <div itemscope itemtype="http://schema.org/Product"><i itemprop="name">B</i></div>)",
-       {"A|-|-|-|'https://shop.example/p/1?ref=x'|-|-", "B|-|-|-|'https://shop.example/p/1?ref=x'|-|-"}},
+       {"A|-|-|-|'https://shop.example/p/1?ref=x'|-|-", "B|-|-|-|-|-|-"}},
       // One scope gets the description (first of the two meta tags) and id.
       {std::string(OG) + R"(<meta property="og:description" content=" first "><meta name="description" content="second">
             <b data-product-id="77"></b><div itemscope itemtype="x/Product"><i itemprop="name">A</i></div>)",
@@ -62,21 +63,26 @@ TEST(Microdata, ReadsScopedProducts) {
       // An empty content attribute is a value: the empty price.
       {R"(<div itemscope itemtype="x/Product"><i itemprop="name">A</i><b itemprop="price" content="">9</b></div>)",
        {"A|''|-|-|-|-|-"}},
-      // A nested scope's fields are visible from the outer scope. Both make
-      // the same product, listed once (a second upsert would change nothing);
-      // they are still two products, so the page-level facts stay out.
+      // A property belongs to the innermost item around it: the group is
+      // named by its own name and priced from inside only for want of its
+      // own price; two products, so the page-level facts stay out.
       {R"(<meta name="description" content="d"><b data-product-id="77"></b>
             <div itemscope itemtype="x/ProductGroup"><div itemscope itemtype="x/Product"><i itemprop="name">In</i>
             <b itemprop="price">5</b></div><i itemprop="name">Out</i></div>)",
+       {"Out|'5'|-|-|-|-|-", "In|'5'|-|-|-|-|-"}},
+      // A scope with nothing of its own makes the same product as the scope
+      // nested in it, listed once (a second upsert would change nothing).
+      {R"(<div itemscope itemtype="x/ProductGroup"><div itemscope itemtype="x/Product"><i itemprop="name">In</i>
+            <b itemprop="price">5</b></div></div>)",
        {"In|'5'|-|-|-|-|-"}},
-      // Each scope takes its own first values in document order: the outer
-      // one keeps its earlier name and takes the inner price; a later sibling
-      // scope sees none of the first one's values.
+      // Each scope takes its own values first: the outer one keeps its name
+      // and its own later price over the inner one's; a later sibling scope
+      // sees none of the first one's values.
       {R"(<div itemscope itemtype="x/Product"><i itemprop="name">Outer</i>
             <div itemscope itemtype="x/Product"><i itemprop="name">Inner</i><b itemprop="price">1</b></div>
             <b itemprop="price">2</b><div itemscope itemtype="x/Product"><i itemprop="name">Sib</i></div></div>
             <div itemscope itemtype="x/Product"><b itemprop="price">3</b></div><i itemprop="name">After</i>)",
-       {"Outer|'1'|-|-|-|-|-", "Inner|'1'|-|-|-|-|-", "Sib|-|-|-|-|-|-"}},
+       {"Outer|'2'|-|-|-|-|-", "Inner|'1'|-|-|-|-|-", "Sib|-|-|-|-|-|-"}},
       // The selector value test is exact: "product" is no Product scope, so
       // the page-level product is built instead.
       {R"(<div itemscope itemtype="x/product"><i itemprop="name">A</i></div>)", {"A|-|-|-|-|-|-"}},
