@@ -479,7 +479,9 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
                                                 std::string_view own_currency) const {
   if (price == nullptr) return std::nullopt;
   const std::optional<Decimal> p = parse_price(*price);
-  if (!p) return std::nullopt;
+  // Shops write a price of 0 for "no price": out of stock, on request, or
+  // not loaded yet. Nobody pays it, so it is no price at all.
+  if (!p || p->is_zero()) return std::nullopt;
 
   std::optional<Decimal> major;
   uint32_t score = 0;

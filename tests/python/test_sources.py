@@ -106,9 +106,10 @@ STOREFRONT = '<script>var shop = {"products":[{"id":"SF-1","title":"S","price":"
     ([MD, NEXT, GA], ["GA-1"]),
     ([MD, NEXT, JSONLD_ORG], ["NX-1"]),
     ([JSONLD_ORG, MD], ["MD-1"]),
-    # A Next.js list under "products" is the storefront reader's, which
-    # writes nothing for a product without evidence; the Next.js reader would.
-    ([next_data({"props": {"products": [{"id": "NX-2", "name": "N", "priceRange": "x"}]}})], []),
+    # A Next.js list under "products" is the storefront reader's first; it
+    # writes nothing for a product without evidence, so the page is left
+    # to the Next.js reader, which does.
+    ([next_data({"props": {"products": [{"id": "NX-2", "name": "N", "priceRange": "x"}]}})], ["NX-2"]),
 ])
 def test_one_source_per_page_in_a_fixed_order(tmp_path, parts, winner):
     html = "<html><head>%s</head><body>%s</body></html>" % (OG, "".join(parts))

@@ -271,7 +271,7 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
 TEST(PriceScale, NoVerdictForValuesWithoutAnExactDecimal) {
   const PriceScale scale = PriceScale::from_html("<p>$1,299</p>");
   EXPECT_FALSE(scale.verdict(nullptr).has_value());
-  for (std::string_view text : {"true", "null", "{}", "[1299]", "\"\"", "\"call us\"", "1e20",
+  for (std::string_view text : {"true", "null", "{}", "[1299]", "\"\"", "\"call us\"", "0", "\"0.00 €\"", "1e20",
                                 "1.5e-7"}) {
     SCOPED_TRACE(text);
     const json::Value v = parse_json(text);
