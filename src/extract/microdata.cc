@@ -337,8 +337,9 @@ std::optional<std::string> element_value(html::Node element) {
   return std::string(trimmed);
 }
 
-std::vector<MicrodataProduct> extract_from_dom(const html::Document& document) {
+std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view crawl_url) {
   PageScan page(document);
+  if (!page.page_url && !crawl_url.empty()) page.page_url = std::string(crawl_url);
   std::vector<MicrodataProduct> products;
   size_t named_scopes = 0;
   for (size_t scope : page.scopes) {
@@ -444,7 +445,7 @@ void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct
   ingest_into_sink(writes, products, scale);
 }
 
-std::optional<MicrodataProduct> product_from_meta(const html::Document& document) {
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view crawl_url) {
   // Property names in order of precedence: a sale price is the one paid.
   static constexpr std::string_view PRICE_KEYS[] = {"product:sale_price:amount", "product:price:amount",
                                                     "og:price:amount", "og:price"};
@@ -487,7 +488,8 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
     }
   }
   p.url = url;
-  if (image) p.image = absolutize(*image, url);
+  if (!p.url && !crawl_url.empty()) p.url = std::string(crawl_url);
+  if (image) p.image = absolutize(*image, p.url);
   p.description = std::move(description);
   return p;
 }

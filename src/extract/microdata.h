@@ -30,7 +30,9 @@ std::optional<std::string> element_value(html::Node element);
 // element with a name, or, when no scope yields one, a single page-level
 // product built from the document's first itemprop values. The list owns its
 // texts; it outlives the document.
-std::vector<MicrodataProduct> extract_from_dom(const html::Document& document);
+// `crawl_url`, when not empty, is the address the page was fetched from: it
+// stands for the og:url the page does not state.
+std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view crawl_url = {});
 
 // The product the page's Open Graph and product meta tags describe, for
 // pages no other source gives a product: named by og:title, priced by
@@ -38,7 +40,7 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document);
 // og:price (the first present, in that order), with product:price:currency,
 // og:image, og:url and the description. Nothing without both a price and a
 // title.
-std::optional<MicrodataProduct> product_from_meta(const html::Document& document);
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view crawl_url = {});
 
 // One Product node per product with product evidence, id taken from its
 // product id, else url, else name, with an Offer node and Offers edge per

@@ -61,7 +61,13 @@ size_t count_products(const PageRecords& objects) {
 // functions of the page text, so sharing gives the per-stage results. A
 // stage that borrowed records and did not decide gives them back.
 template <class Decides>
-void select_source(std::string_view html, Decides decides) {
+void select_source(std::string_view html, std::string_view crawl_url, Decides decides) {
+  // The crawler's address stands for the canonical link the page lacks.
+  auto canonical_url = [&]() -> std::optional<std::string> {
+    if (std::optional<std::string> c = page_canonical_url(html)) return c;
+    if (!crawl_url.empty()) return std::string(crawl_url);
+    return std::nullopt;
+  };
   std::optional<html::Document> doc;
   auto document = [&]() -> const html::Document& {
     if (!doc) doc.emplace(html::Document::parse(html));
@@ -105,7 +111,7 @@ void select_source(std::string_view html, Decides decides) {
     }
     if (!kept.empty() &&
         borrowing(all, kept, [](PageRecords r) -> PageExtract { return page::JsonLd{std::move(r)}; },
-                  page_canonical_url(html)))
+                  canonical_url()))
       return;
   }
 
@@ -128,7 +134,7 @@ void select_source(std::string_view html, Decides decides) {
       if (has_type(all[i], "Product")) kept.push_back(i);
     }
     std::optional<std::string> canonical;
-    if (!kept.empty()) canonical = page_canonical_url(html);
+    if (!kept.empty()) canonical = canonical_url();
     auto make = [&](PageRecords r) -> PageExtract { return page::Analytics{std::move(ga), std::move(r)}; };
     if (borrowing(all, kept, make, std::move(canonical))) return;
   }
@@ -146,7 +152,7 @@ void select_source(std::string_view html, Decides decides) {
   // parser takes from the text as it stands (lowercased): without one in the
   // text, the walk over the document would find nothing.
   if (contains_word_nocase(html, "itemprop")) {
-    if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document()); !products.empty()) {
+    if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document(), crawl_url); !products.empty()) {
       PageExtract extract = page::Microdata{std::move(products)};
       if (decides(extract, std::nullopt)) return;
     }
@@ -154,13 +160,13 @@ void select_source(std::string_view html, Decides decides) {
 
   if (PageRecords& all = all_records(); !all.empty()) {
     PageExtract extract = page::JsonLd{std::move(all)};
-    if (decides(extract, page_canonical_url(html))) return;
+    if (decides(extract, canonical_url())) return;
   }
 
   // The meta tags' price and title, the last resort: read only when no
   // structured source gave a product, so they never stand in for one.
   if (contains(html, "price:amount") || contains(html, "og:price")) {
-    if (std::optional<MicrodataProduct> p = microdata::product_from_meta(document())) {
+    if (std::optional<MicrodataProduct> p = microdata::product_from_meta(document(), crawl_url)) {
       PageExtract extract = page::Microdata{{std::move(*p)}};
       decides(extract, std::nullopt);
     }
@@ -304,13 +310,16 @@ std::optional<std::string> page_origin(std::string_view html) {
   return url_origin(trim_unicode_space(*value));
 }
 
-PageResult extract_page(std::string_view html) {
+PageResult extract_page(std::string_view html, std::string_view url) {
   PageResult result;
+  // An address the crawler knows is only trusted when it is one: absolute.
+  const std::string_view crawl_url = url.starts_with("http://") || url.starts_with("https://") ? url : std::string_view();
   result.meta.origin = page_origin(html);
+  if (!result.meta.origin && !crawl_url.empty()) result.meta.origin = url_origin(crawl_url);
   // Ingestion depends only on this page, so it runs here, on the extraction
   // thread, and the fold replays it. It also tells whether a stage decides.
   std::optional<PriceScale> scale;
-  select_source(html, [&](PageExtract& extract, std::optional<std::string> canonical) {
+  select_source(html, crawl_url, [&](PageExtract& extract, std::optional<std::string> canonical) {
     if (!scale) scale = PriceScale::from_html(html);
     PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}};
     RecordedWrites writes;
@@ -350,9 +359,11 @@ std::vector<size_t> extraction_order(std::span<const size_t> sizes) {
   return order;
 }
 
-PageFeed::PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order)
-    : pages_(pages), order_(std::move(order)) {
+PageFeed::PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order,
+                   std::span<const std::string> urls)
+    : pages_(pages), urls_(urls), order_(std::move(order)) {
   VYR_CHECK(order_.size() == pages_.size(), "page feed: the order must name every page");
+  VYR_CHECK(urls_.empty() || urls_.size() == pages_.size(), "page feed: one address per page, or none");
 }
 
 PageFeed PageFeed::all_ready(std::span<const std::string_view> pages) {
@@ -364,7 +375,7 @@ PageFeed PageFeed::all_ready(std::span<const std::string_view> pages) {
 }
 
 PageFeed::PageFeed(PageFeed&& other) noexcept
-    : pages_(other.pages_), order_(std::move(other.order_)), state_(other.state_.load()) {}
+    : pages_(other.pages_), urls_(other.urls_), order_(std::move(other.order_)), state_(other.state_.load()) {}
 
 void PageFeed::publish(size_t count) {
   state_.store(count, std::memory_order_release);
@@ -427,7 +438,7 @@ void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
         for (size_t k = next.fetch_add(1); k < n && !tbb::is_current_task_group_canceling(); k = next.fetch_add(1)) {
           const std::optional<size_t> i = feed.wait(k);
           if (!i) return;  // abandoned: the pages will not come
-          PageResult page = extract_page(feed.page(*i));
+          PageResult page = extract_page(feed.page(*i), feed.url(*i));
           if (page.writes) results[*i] = std::move(*page.writes);
           ready[*i].store(true, std::memory_order_release);
           writes.fetch_add(1, std::memory_order_relaxed);

@@ -165,7 +165,11 @@ std::optional<std::string> page_origin(std::string_view html);
 
 // Classifies and extracts one page. A pure function of the text: safe on any
 // number of threads at once. The page is parsed into a document at most once.
-PageResult extract_page(std::string_view html);
+// `url` is the address the crawler fetched the page from, when it knows it
+// ("http://..." or "https://..."; anything else is ignored): it stands for
+// the page's og:url (the origin and base of relative links) and canonical
+// link where the page states none.
+PageResult extract_page(std::string_view html, std::string_view url = {});
 
 // Folds one page's result into `builder` through its source's ingester.
 void ingest_into(GraphBuilder& builder, const PageResult& page);
@@ -191,7 +195,10 @@ class PageFeed {
  public:
   // `pages` is read at order[k] once the k-th page is published; it and its
   // texts must outlive the feed's use. `order` names every page once.
-  PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order);
+  // `urls`, empty or one per page ("" for none), are the pages' crawl
+  // addresses, read like `pages`.
+  PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order,
+           std::span<const std::string> urls = {});
   // Every page ready from the start, in extraction_order.
   static PageFeed all_ready(std::span<const std::string_view> pages);
   PageFeed(PageFeed&& other) noexcept;  // only before any thread uses either
@@ -208,10 +215,12 @@ class PageFeed {
   // the feed is abandoned.
   std::optional<size_t> wait(size_t k) const;
   std::string_view page(size_t i) const { return pages_[i]; }
+  std::string_view url(size_t i) const { return urls_.empty() ? std::string_view() : std::string_view(urls_[i]); }
 
  private:
   static constexpr size_t ABANDONED = SIZE_MAX;
   std::span<const std::string_view> pages_;
+  std::span<const std::string> urls_;
   std::vector<size_t> order_;
   std::atomic<size_t> state_{0};  // the number of pages published, or ABANDONED
 };

@@ -162,9 +162,10 @@ class PageConverter {
 };
 
 // Calls begin(n) with the number of items of a sequence of str, then
-// each(item, index) for every item.
+// each(item, index) for every item. With `pairs`, an item may also be a
+// tuple of exactly two str.
 template <class Begin, class Each>
-bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each) {
+bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each, bool pairs = false) {
   const char* expected = "a sequence of str";
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return type_error(param, expected, obj);
   Py_ssize_t n = PySequence_Size(obj);
@@ -173,7 +174,9 @@ bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item(PySequence_GetItem(obj, i));
     if (!item) return false;
-    if (!PyUnicode_Check(item.get())) {
+    const bool pair = pairs && PyTuple_Check(item.get()) && PyTuple_Size(item.get()) == 2 &&
+                      PyUnicode_Check(PyTuple_GetItem(item.get(), 0)) && PyUnicode_Check(PyTuple_GetItem(item.get(), 1));
+    if (!pair && !PyUnicode_Check(item.get())) {
       PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of str, but item %zd is %s", param, i,
                    type_name(item.get()).c_str());
       return false;
@@ -210,22 +213,33 @@ bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& ou
 }
 
 bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
+  out.items.clear();
+  out.lengths.clear();
+  out.urls.clear();
+  size_t count = 0;
   return for_each_str(
       obj, param,
       [&](size_t n) {
-        out.items.clear();
+        count = n;
         out.items.reserve(n);
-        out.lengths.clear();
         out.lengths.reserve(n);
       },
-      [&](PyObject* item, size_t) {
-        const Py_ssize_t n = PyUnicode_GetLength(item);
+      [&](PyObject* item, size_t i) {
+        PyObject* html = item;
+        if (PyTuple_Check(item)) {
+          // for_each_str lets a (url, html) pair of str through.
+          if (out.urls.empty()) out.urls.resize(count);
+          if (!encode_str(PyTuple_GetItem(item, 0), out.urls[i])) return false;
+          html = PyTuple_GetItem(item, 1);
+        }
+        const Py_ssize_t n = PyUnicode_GetLength(html);
         if (n < 0) return false;
-        Py_INCREF(item);
-        out.items.emplace_back(item);
+        Py_INCREF(html);
+        out.items.emplace_back(html);
         out.lengths.push_back(static_cast<size_t>(n));
         return true;
-      });
+      },
+      /*pairs=*/true);
 } catch (const std::bad_alloc&) {
   PyErr_NoMemory();
   return false;

@@ -28,11 +28,15 @@ struct PageTexts {
   std::vector<std::string_view> views;
 };
 
-// A sequence (not a str) of str pages, checked and measured before any is
-// converted: a strong reference and the length in code points of each.
+// A sequence (not a str) of pages, checked and measured before any is
+// converted: a strong reference and the length in code points of each. A
+// page is a str of HTML, or a (url, html) tuple of two str whose url is the
+// address the crawler fetched it from; `urls` is empty when no item is a
+// pair, else holds one address per page ("" for plain str items).
 struct PageList {
   std::vector<PyRef> items;
   std::vector<size_t> lengths;
+  std::vector<std::string> urls;
 };
 bool page_list_arg(PyObject* obj, const char* param, PageList& out);
 

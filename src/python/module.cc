@@ -84,7 +84,7 @@ PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
     order = extract::extraction_order(list.lengths);
     texts.buffers.resize(list.items.size());
     texts.views.resize(list.items.size());
-    feed.emplace(texts.views, order);
+    feed.emplace(texts.views, order, list.urls);
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

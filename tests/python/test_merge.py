@@ -117,3 +117,35 @@ def test_query_on_missing_file_reports_open_first(tmp_path):
     with pytest.raises(ValueError) as e:
         vyr.query(path, "this is not a query")
     assert str(e.value) == 'open "%s"' % path.replace('"', '\\"')
+
+
+PRODUCT_WITHOUT_ADDRESS = (
+    '<html><head><script type="application/ld+json">'
+    '{"@type":"Product","name":"Lamp","sku":"L1","image":"/img/lamp.jpg",'
+    '"offers":{"price":"19.90","priceCurrency":"CHF"}}</script></head><body></body></html>'
+)
+
+
+def test_a_crawl_address_stands_for_the_one_the_page_lacks(tmp_path):
+    g = str(tmp_path / "g.bin")
+    url = "https://shop.example/p/lamp"
+    vyr.build_graph([(url, PRODUCT_WITHOUT_ADDRESS)], g)
+    [row] = vyr.query(g, "MATCH (p:Product) RETURN p.url, p.image, p.price, p.currency")
+    assert row == {"p.url": url, "p.image": "/img/lamp.jpg", "p.price": "19.90", "p.currency": "CHF"}
+    # ... so the product can be removed by the address the caller holds.
+    vyr.merge_graph(g, [], [url], g)
+    assert vyr.query(g, "MATCH (p:Product) RETURN p.name") == []
+
+
+def test_pairs_and_plain_pages_mix_and_plain_pages_are_unchanged(tmp_path):
+    plain, mixed = str(tmp_path / "plain.bin"), str(tmp_path / "mixed.bin")
+    vyr.build_graph([PRODUCT_WITHOUT_ADDRESS, "<p>x</p>"], plain)
+    vyr.build_graph([PRODUCT_WITHOUT_ADDRESS, ("not a url", "<p>x</p>")], mixed)
+    assert read(plain) == read(mixed)  # a relative or non-http address is ignored
+
+
+@pytest.mark.parametrize("item", [("https://a",), ("https://a", "<p>", "x"), ["https://a", "<p>"],
+                                  (b"https://a", "<p>"), ("https://a", None)])
+def test_other_page_items_are_still_type_errors(tmp_path, item):
+    with pytest.raises(TypeError, match="pages"):
+        vyr.build_graph([item], str(tmp_path / "g.bin"))
