@@ -5,11 +5,16 @@ no two shops share a node; names, categories and numbers repeat across shops
 so that sorting, grouping and DISTINCT meet equal values in several shards.
 """
 import json
+import os
 import random
+import signal
 
 NAMES = ["Kettle", "Toaster", "Lamp", "kettle", "Mixer", "Électrique", "Lamp"]
 CATEGORIES = ["Kitchen", "Home", "Audio", None]
-WEIGHTS = [1, 2, 2.5, 0, -1, 10, "n/a", None, 1.25]
+WEIGHTS = [1, 2, 2.5, 0, -1, 10, None, 0.1, 0.7, "3"]
+# Texts and numbers under one key have no order among each other, so only
+# aggregates read this one.
+SIZES = ["n/a", 4, "12", 1.5, None]
 
 
 def page(host, k, rng):
@@ -24,6 +29,9 @@ def page(host, k, rng):
     weight = rng.choice(WEIGHTS)
     if weight is not None:
         product["weight"] = weight
+    size = rng.choice(SIZES)
+    if size is not None:
+        product["size"] = size
     if rng.random() < 0.6:
         product["aggregateRating"] = {"@type": "AggregateRating", "ratingValue": rng.choice([3, 4, 4.5, 5]),
                                       "reviewCount": rng.randrange(1, 50)}
@@ -38,3 +46,16 @@ def shops(n_shops, per_shop, seed=7):
     return {"shop{}.example".format(i): [page("shop{}.example".format(i), k, rng)
                                          for k in range(rng.randrange(1, per_shop + 1))]
             for i in range(n_shops)}
+
+
+class KillSwitch:
+    """Pages of a shop that end the worker process loading them while `flag` exists."""
+
+    def __init__(self, flag, pages):
+        self.flag = flag
+        self.pages = pages
+
+    def __call__(self):
+        if os.path.exists(self.flag):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return self.pages
