@@ -78,10 +78,17 @@ def _host(address: str) -> str:
     return urlsplit(address).hostname or address
 
 
-def _placement(shard: dict) -> dict:
-    if shard.get("host"):
-        return {"workers": [shard["host"]], "allow_other_workers": False}
-    return {}
+def _placement(shard: dict, addresses: List[str]) -> dict:
+    """Where a task on an existing shard may run: its host's workers for a
+    worker-local file, else preferably the same worker every time."""
+    host = shard.get("host")
+    if host:
+        if host not in {_host(a) for a in addresses}:
+            # Dask would hold the task until such a worker joins; say so instead.
+            raise RuntimeError("shard {} is stored on host {}, where this cluster has no worker"
+                               .format(shard["shard"], host))
+        return {"workers": [host], "allow_other_workers": False}
+    return {"workers": [addresses[shard["shard"] % len(addresses)]], "allow_other_workers": True}
 
 
 def _run(client, calls: Dict[int, tuple]) -> Dict[int, dict]:
@@ -145,11 +152,13 @@ def build_shards(client, sites: Mapping[str, "worker.PageSource"], out_dir: str,
     for site in sorted(sites):
         by_shard[shard_of(site, n_shards)].append((site, sites[site]))
     addresses = _workers(client)
+    hosts = sorted({_host(a) for a in addresses})
     calls = {}
     for shard, sources in by_shard.items():
-        address = addresses[shard % len(addresses)]
-        placement = ({"workers": [address], "allow_other_workers": False} if locality == "local"
-                     else {"workers": [address], "allow_other_workers": True})
+        if locality == "local":
+            placement = {"workers": [hosts[shard % len(hosts)]], "allow_other_workers": False}
+        else:
+            placement = _placement({"shard": shard}, addresses)
         calls[shard] = (worker.build_shard, (sources, _shard_path(out_dir, shard, generation)), placement)
     results = _run(client, calls)
     shards = []
@@ -157,7 +166,7 @@ def build_shards(client, sites: Mapping[str, "worker.PageSource"], out_dir: str,
         r = dict(results[shard], shard=shard, sites=[site for site, _ in by_shard[shard]])
         r.pop("digest", None)
         if locality == "local":
-            r["host"] = _host(calls[shard][2]["workers"][0])
+            r["host"] = calls[shard][2]["workers"][0]
         shards.append(r)
     new = {"format": MANIFEST_FORMAT, "generation": generation, "n_shards": n_shards,
            "locality": locality, "shards": shards,
@@ -194,8 +203,7 @@ def update_shards(client, manifest: str, changed: Optional[Mapping[str, "worker.
     for shard in sorted(set(sources) | set(removed)):
         old = by_index[shard]
         out_dir = os.path.dirname(old["path"])
-        placement = _placement(old) or {"workers": [addresses[shard % len(addresses)]],
-                                        "allow_other_workers": True}
+        placement = _placement(old, addresses)
         calls[shard] = (worker.merge_shard,
                         (old["path"], sources.get(shard, []), removed.get(shard, []),
                          _shard_path(out_dir, shard, generation), old["pages"]),
@@ -227,12 +235,9 @@ def query_shards(client, manifest: Union[str, dict], cypher_query: str) -> List[
     shards = sorted(manifest["shards"], key=lambda s: s["shard"])
     plan = plan_query(cypher_query, len(shards))
     addresses = _workers(client)
-    futures = []
-    for s in shards:
-        placement = _placement(s) or {"workers": [addresses[s["shard"] % len(addresses)]],
-                                      "allow_other_workers": True}
-        futures.append(client.submit(worker.run_queries, s["path"], plan.shard_queries,
-                                     pure=False, **placement))
+    placements = [_placement(s, addresses) for s in shards]
+    futures = [client.submit(worker.run_queries, s["path"], plan.shard_queries, pure=False, **placement)
+               for s, placement in zip(shards, placements)]
     return plan.combine(client.gather(futures))
 
 

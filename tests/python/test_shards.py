@@ -317,3 +317,15 @@ def test_a_worker_killed_during_a_build_leaves_the_manifest_and_a_rerun_finishes
     assert second["generation"] == first["generation"] + 1
     assert vyr_shards.load_manifest(manifest_path) == second
     assert vyr_shards.query_shards(client, manifest_path, q) == expected
+
+
+def test_example_runs(tmp_path):
+    pytest.importorskip("distributed")
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "shards_example.py"), str(tmp_path)],
+                         env=dict(os.environ, PYTHONPATH=_python_path()), capture_output=True, text=True,
+                         check=True).stdout
+    assert "NC-700 Wireless Noise Cancelling Headphones | 279 | USD" in out
+    assert "NC-700 Wireless Noise Cancelling Headphones | 249 | USD" in out  # after the update
+    assert "Reinigungstabletten" in out.split("generation 2")[0]
+    assert "Reinigungstabletten" not in out.split("generation 2")[1]
+    assert "not combinable: cannot combine this query across shards" in out
