@@ -7,6 +7,7 @@ so that graph holds exactly the shards' nodes.
 """
 import math
 import os
+import random
 import re
 import subprocess
 import sys
@@ -21,6 +22,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import vyr_shards  # noqa: E402
 from vyr_shards import NotCombinable, query_files, shard_of, site_of  # noqa: E402
+from vyr_shards.cypher import parse  # noqa: E402
 
 CORPUS = os.path.join(ROOT, "..", "shared", "corpus")
 N_SHARDS = 4
@@ -135,6 +137,54 @@ def test_combined_rows_equal_one_graph(dataset, query):
     expected = vyr.query(single, query)
     got = query_files(paths, query)
     assert same_rows(got, expected), (got, expected)
+
+
+def _random_query(rng):
+    """A query of the combinable kinds, over keys whose values sort among each other."""
+    pattern, names = rng.choice([("(p:Product)", ["p"]), ("(n)", ["n"]),
+                                 ("(p:Product)-[:Offers]->(o:Offer)", ["p", "o"]), ("(p:Product)-->(x)", ["p", "x"])])
+    props = ["name", "weight", "category", "url", "kind", "price", "zz"]
+    q = "MATCH " + pattern
+    if rng.random() < 0.5:
+        q += " WHERE " + " AND ".join(
+            rng.choice(["{v}.{p} > 1", "{v}.{p} = 'Lamp'", "{v}.{p} IS NULL", "{v}.{p} CONTAINS 'k'",
+                        "NOT ({v}.{p} < 2 OR {v}.{p} = 'Home')", "{v}.{p} IN [1, 'Home', 2.5]"]).format(
+                v=rng.choice(names), p=rng.choice(props)) for _ in range(rng.randint(1, 2)))
+    aggregated = rng.random() < 0.35
+    items = []
+    for _ in range(rng.randint(1, 3)):
+        v = rng.choice(names)
+        if aggregated and rng.random() < 0.6:
+            items.append(rng.choice(["count(*)", "{}({}.{})".format(
+                rng.choice(["count", "sum", "avg", "min", "max"]), v, rng.choice(props))]))
+        else:
+            items.append(rng.choice([v, "{}.{}".format(v, rng.choice(props))]))
+    q += " RETURN " + ("DISTINCT " if rng.random() < 0.3 else "") + ", ".join(items)
+    if not aggregated and rng.random() < 0.5:
+        q += " ORDER BY " + ", ".join("{}.{}{}".format(rng.choice(names), rng.choice(["name", "weight", "url", "zz"]),
+                                                      rng.choice(["", " DESC"])) for _ in range(rng.randint(1, 2)))
+    if rng.random() < 0.3:
+        q += " SKIP {}".format(rng.randint(0, 8))
+    if rng.random() < 0.4:
+        q += " LIMIT {}".format(rng.randint(0, 8))
+    return q
+
+
+def test_random_queries_combine_like_one_graph(dataset):
+    _, paths, single = dataset
+    rng = random.Random(15)
+    for _ in range(200):
+        q = _random_query(rng)
+        try:
+            expected = vyr.query(single, q)
+        except ValueError as e:
+            with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+                query_files(paths, q)
+            continue
+        got = query_files(paths, q)
+        if expected == [] and all(r.agg for r in parse(q).returns):
+            continue  # aggregates alone over no match: one row once the engine agrees
+        assert same_rows(got, expected), q
 
 
 def _sorted_stable(rows, column, desc):
@@ -261,6 +311,10 @@ def test_build_update_and_query_pages_on_the_cluster(client, tmp_path, locality)
     m1 = vyr_shards.build_shards(client, sites, str(tmp_path / "out"), n_shards=N_SHARDS,
                                  manifest=manifest_path, locality=locality)
     assert all(("host" in s) == (locality == "local") for s in m1["shards"])
+    if locality == "local":
+        elsewhere = dict(m1, shards=[dict(s, host="192.0.2.1") for s in m1["shards"]])
+        with pytest.raises(RuntimeError, match="shard 0 is stored on host 192.0.2.1, where this cluster has no worker"):
+            vyr_shards.query_shards(client, elsewhere, "MATCH (n) RETURN n")
     _, single = _build(str(tmp_path), sites, N_SHARDS)
     for q in CLUSTER_QUERIES:
         assert same_rows(vyr_shards.query_shards(client, manifest_path, q), vyr.query(single, q)), q
