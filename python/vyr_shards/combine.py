@@ -158,10 +158,10 @@ class Plan:
         group_text = ["{} AS {}".format(self._item_text(q.returns[i]), quote_name(_COL.format(i)))
                       for i in groups]
         for i, r in enumerate(q.returns):
-            if r.agg != "avg":
-                continue
+            if r.agg != "avg" or r.prop is None:
+                continue  # a node is never a number: avg of nodes stays null
             # avg reads Int and Float values only; exactly these compare with a number.
-            value = quote_name(r.var) + ("" if r.prop is None else "." + quote_name(r.prop))
+            value = quote_name(r.var) + "." + quote_name(r.prop)
             numeric = "({0} < 0 OR {0} >= 0)".format(value)
             text = self._head(numeric) + " RETURN " + ", ".join(
                 group_text + ["count(*) AS " + quote_name(_NUM)])

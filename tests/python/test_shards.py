@@ -118,6 +118,7 @@ QUERIES = [
     "MATCH (p:Product) RETURN count(p.weight) AS c, sum(p.weight), avg(p.weight), min(p.weight), max(p.weight)",
     "MATCH (p:Product) RETURN p.category, count(*), sum(p.weight), avg(p.weight), min(p.weight), max(p.weight)",
     "MATCH (p:Product) RETURN p.name, avg(p.size), sum(p.size), count(p.size), min(p.size)",
+    "MATCH (p:Product)-[:Brand]->(b) RETURN p.category, avg(b), sum(b), max(b), count(b)",
     "MATCH (p:Product)-[:AggregateRating]->(r) RETURN p.name, avg(r.ratingValue), max(r.reviewCount)",
     "MATCH (p:Product)-[:Brand]->(b) RETURN b, count(*) AS n",
     "MATCH (p:Product) WHERE p.weight > 0 OR p.name CONTAINS 'kettle' RETURN p.name, count(*)",
@@ -155,8 +156,8 @@ def _random_query(rng):
     for _ in range(rng.randint(1, 3)):
         v = rng.choice(names)
         if aggregated and rng.random() < 0.6:
-            items.append(rng.choice(["count(*)", "{}({}.{})".format(
-                rng.choice(["count", "sum", "avg", "min", "max"]), v, rng.choice(props))]))
+            items.append(rng.choice(["count(*)", "{}({})".format(
+                rng.choice(["count", "sum", "avg", "min", "max"]), rng.choice([v, v + "." + rng.choice(props)]))]))
         else:
             items.append(rng.choice([v, "{}.{}".format(v, rng.choice(props))]))
     q += " RETURN " + ("DISTINCT " if rng.random() < 0.3 else "") + ", ".join(items)
