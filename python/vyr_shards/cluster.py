@@ -20,7 +20,7 @@ pinned to a worker on that host.
 """
 import json
 import os
-from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Union
 from urllib.parse import urlsplit
 
 from . import worker
@@ -91,7 +91,7 @@ def _placement(shard: dict, addresses: List[str]) -> dict:
     return {"workers": [addresses[shard["shard"] % len(addresses)]], "allow_other_workers": True}
 
 
-def _run(client, calls: Dict[int, tuple]) -> Dict[int, dict]:
+def _run(client, calls: Mapping[int, tuple]) -> Dict[int, dict]:
     """Submits one task per shard and waits for all of them, failed or not."""
     from distributed import wait
 
@@ -104,7 +104,10 @@ def _run(client, calls: Dict[int, tuple]) -> Dict[int, dict]:
         if fut.status == "finished":
             results[shard] = fut.result()
         else:
-            failed[shard] = fut.exception()
+            try:
+                failed[shard] = fut.exception()
+            except Exception as e:  # noqa: BLE001 - a cancelled future has no exception to give
+                failed[shard] = e
     if failed:
         raise ShardJobError(failed)
     return results
@@ -153,8 +156,9 @@ def build_shards(client, sites: Mapping[str, "worker.PageSource"], out_dir: str,
         by_shard[shard_of(site, n_shards)].append((site, sites[site]))
     addresses = _workers(client)
     hosts = sorted({_host(a) for a in addresses})
-    calls = {}
+    calls: Dict[int, tuple] = {}
     for shard, sources in by_shard.items():
+        placement: Dict[str, Any]
         if locality == "local":
             placement = {"workers": [hosts[shard % len(hosts)]], "allow_other_workers": False}
         else:
@@ -188,7 +192,8 @@ def update_shards(client, manifest: str, changed: Optional[Mapping[str, "worker.
     previous = load_manifest(manifest)
     n_shards, generation = previous["n_shards"], previous["generation"] + 1
     sources: Dict[int, list] = {}
-    for site in sorted(changed or {}):
+    changed = changed or {}
+    for site in sorted(changed):
         sources.setdefault(shard_of(site, n_shards), []).append((site, changed[site]))
     removed: Dict[int, List[str]] = {}
     if isinstance(removed_urls, Mapping):

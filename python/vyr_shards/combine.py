@@ -28,7 +28,7 @@ import os
 import shutil
 import tempfile
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import cypher
 from .cypher import ReturnItem, compare_keys, quote_name, render
@@ -87,9 +87,9 @@ class Plan:
             where = where_extra if where is None else "({}) AND {}".format(where, where_extra)
         return text if where is None else text + " WHERE " + where
 
-    def _resolve_order(self) -> List[tuple]:
+    def _resolve_order(self) -> List[Tuple[str, Optional[str], bool]]:
         """ORDER BY items as (var, prop, desc), RETURN aliases replaced."""
-        keys = []
+        keys: List[Tuple[str, Optional[str], bool]] = []
         for o in self.q.order_by:
             var, prop = o.var, o.prop
             if prop is None:
@@ -323,8 +323,9 @@ class Plan:
                                  "RETURN item".format(name))
             positions.append(pos)
             desc.append(o.desc)
-        return sorted(rows, key=functools.cmp_to_key(
-            lambda a, b: compare_keys([a[p] for p in positions], [b[p] for p in positions], desc)))
+        def cmp(a: list, b: list) -> int:
+            return compare_keys([a[p] for p in positions], [b[p] for p in positions], desc)
+        return sorted(rows, key=functools.cmp_to_key(cmp))
 
 
 _empty_graph = None

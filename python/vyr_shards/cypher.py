@@ -156,6 +156,12 @@ class _Parser:
         self.tokens = tokenize(text)
         self.pos = 0
 
+    def next_token(self) -> Token:
+        t = self.peek()
+        if t is None:
+            raise QueryTextError("unexpected end of query")
+        return t
+
     def peek(self, ahead: int = 0) -> Optional[Token]:
         i = self.pos + ahead
         return self.tokens[i] if i < len(self.tokens) else None
@@ -240,7 +246,7 @@ class _Parser:
                     self.literal()
             self.expect("RBracket")
             return False
-        if self.peek() is not None and self.peek().kind in ("Eq", "Ne", "Lt", "Le", "Gt", "Ge"):
+        if any(self.at(op) for op in ("Eq", "Ne", "Lt", "Le", "Gt", "Ge")):
             self.take()
             self.primary()
             return False
@@ -265,7 +271,7 @@ class _Parser:
 
     def node_pat(self) -> Optional[str]:
         self.expect("LParen")
-        var = self.take().text if self.at("Ident") else None
+        var = self.ident() if self.at("Ident") else None
         if self.at("Colon"):
             self.take()
             self.ident()
@@ -335,7 +341,7 @@ class _Parser:
         if not self.at_word("match"):
             raise QueryTextError("query must start with MATCH")
         self.take()
-        start = self.peek().start
+        start = self.next_token().start
         pattern_vars = [self.node_pat()]
         while self.at("Dash") or self.at("ArrowLeft"):
             self.rel_pat()
@@ -344,7 +350,7 @@ class _Parser:
         where_span, ranks = None, False
         if self.at_word("where"):
             self.take()
-            first = self.peek()
+            first = self.next_token()
             ranks = self.expr()
             where_span = (first.start, self.tokens[self.pos - 1].end)
         if not self.at_word("return"):
