@@ -124,8 +124,11 @@ def _retire(client, manifest: dict, previous: Optional[dict]) -> None:
     live = {s["path"] for s in manifest["shards"]} | {s["path"] for s in previous["shards"]}
     stale = [s for s in previous.get("retired", []) if s["path"] not in live]
     by_host: Dict[str, List[str]] = {}
+    hosts = {_host(a) for a in _workers(client)}
     for s in stale:
-        by_host.setdefault(s.get("host") or "", []).append(s["path"])
+        host = s.get("host") or ""
+        if not host or host in hosts:  # a task for a host without workers would wait forever
+            by_host.setdefault(host, []).append(s["path"])
     futures = [client.submit(worker.remove_files, paths, pure=False,
                              **({"workers": [h], "allow_other_workers": False} if h else {}))
                for h, paths in by_host.items()]
