@@ -7,6 +7,7 @@ PACKAGES=(
   python3 python3-dev python3-pytest python3-hypothesis
   libmodest-dev libsimdjson-dev libre2-dev libicu-dev libtbb-dev libxxhash-dev
   libgtest-dev libbenchmark-dev
+  python3-distributed python3-dask
 )
 
 missing=()

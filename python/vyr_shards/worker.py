@@ -1,0 +1,190 @@
+"""The tasks that run on the workers: build or merge one shard, query shards.
+
+They import vyr only. A build or merge writes its shard through vyr (a
+temporary file renamed into place), then a small record beside it naming a
+digest of its inputs; a rerun with the same inputs finds that record and
+returns it instead of building again, so rerunning a job that failed half way
+only redoes the shards that had not finished.
+"""
+import collections
+import hashlib
+import json
+import os
+import shutil
+import threading
+from typing import Callable, List, Sequence, Tuple, Union
+
+import vyr
+
+PageSource = Union[str, os.PathLike, Sequence[str], Callable[[], Sequence[str]]]
+
+_PRODUCTS = "MATCH (p:Product) RETURN count(*) AS n"
+
+
+def _is_dir_source(source) -> bool:
+    return isinstance(source, (str, os.PathLike))
+
+
+def _html_files(folder) -> List[str]:
+    # The same selection as build_graph_from_dir: extension html or htm, case-sensitive.
+    names = []
+    for name in os.listdir(folder):
+        stem, dot, ext = name.rpartition(".")
+        if dot and stem and ext in ("html", "htm"):
+            names.append(name)
+    return [os.path.join(folder, n) for n in sorted(names)]
+
+
+def _load_pages(source) -> List[str]:
+    if _is_dir_source(source):
+        pages = []
+        for path in _html_files(source):
+            with open(path, "rb") as f:
+                pages.append(f.read().decode("utf-8", errors="replace"))
+        return pages
+    if callable(source):
+        source = source()
+    pages = list(source)
+    for p in pages:
+        if not isinstance(p, str):
+            raise TypeError("a page must be a str of HTML, got {}".format(type(p).__name__))
+    return pages
+
+
+def _record_path(out_path: str) -> str:
+    return out_path + ".json"
+
+
+def _finished(out_path: str, digest: str):
+    try:
+        with open(_record_path(out_path)) as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None
+    if record.get("digest") == digest and os.path.isfile(out_path):
+        return record
+    return None
+
+
+def _write_record(out_path: str, record: dict) -> None:
+    tmp = _record_path(out_path) + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(record, f)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, _record_path(out_path))
+
+
+def _count_products(path: str) -> int:
+    rows = vyr.query(path, _PRODUCTS)
+    return rows[0]["n"] if rows else 0
+
+
+def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
+    """Builds one shard from its sites' pages, in the order of `sources`.
+
+    When every source is a folder the build goes through build_graph_from_dir
+    over links to their pages, so memory stays bounded by one page; otherwise
+    the pages are gathered in memory for build_graph.
+    """
+    h = hashlib.blake2b(b"build", digest_size=16)
+    folders_only = all(_is_dir_source(s) for _, s in sources)
+    if folders_only:
+        listing = []
+        for site, folder in sources:
+            for path in _html_files(folder):
+                st = os.stat(path)
+                listing.append(path)
+                h.update("{}\0{}\0{}\0{}\0".format(site, path, st.st_size, st.st_mtime_ns).encode())
+    else:
+        pages = []
+        for site, source in sources:
+            for page in _load_pages(source):
+                pages.append(page)
+                h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+    digest = h.hexdigest()
+    done = _finished(out_path, digest)
+    if done is not None:
+        return done
+    os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
+    if folders_only:
+        staging = out_path + ".pages"
+        shutil.rmtree(staging, ignore_errors=True)
+        os.makedirs(staging)
+        try:
+            for k, path in enumerate(listing):
+                os.symlink(os.path.abspath(path), os.path.join(staging, "{:08d}-{}".format(k, os.path.basename(path))))
+            n_pages, n_bytes = vyr.build_graph_from_dir(staging, out_path)
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+    else:
+        n_bytes = vyr.build_graph(pages, out_path)
+        n_pages = len(pages)
+    record = {"path": out_path, "bytes": n_bytes, "pages": n_pages,
+              "products": _count_products(out_path), "digest": digest}
+    _write_record(out_path, record)
+    return record
+
+
+def merge_shard(existing_path: str, sources: List[Tuple[str, PageSource]], removed_urls: List[str],
+                out_path: str, pages_before: int) -> dict:
+    """Folds changed pages into a shard and drops removed URLs, into a new file."""
+    pages = []
+    h = hashlib.blake2b(b"merge", digest_size=16)
+    h.update(existing_path.encode() + b"\0")
+    for site, source in sources:
+        for page in _load_pages(source):
+            pages.append(page)
+            h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+    for url in removed_urls:
+        h.update(b"-" + url.encode() + b"\0")
+    digest = h.hexdigest()
+    done = _finished(out_path, digest)
+    if done is not None:
+        return done
+    n_bytes = vyr.merge_graph(existing_path, pages, list(removed_urls), out_path)
+    record = {"path": out_path, "bytes": n_bytes, "pages": pages_before + len(pages),
+              "products": _count_products(out_path), "digest": digest}
+    _write_record(out_path, record)
+    return record
+
+
+def remove_files(paths: List[str]) -> None:
+    for path in paths:
+        for p in (path, _record_path(path)):
+            try:
+                os.remove(p)
+            except OSError:
+                pass
+
+
+# Shard files are never rewritten in place (each job writes new names), so a
+# path with the same inode, size and time is the same graph and an open Graph
+# stays good for it.
+_GRAPHS_MAX = 16
+_graphs: "collections.OrderedDict" = collections.OrderedDict()
+_graphs_lock = threading.Lock()
+
+
+def _warm_graph(path: str):
+    st = os.stat(path)
+    key = (path, st.st_ino, st.st_size, st.st_mtime_ns)
+    with _graphs_lock:
+        g = _graphs.get(key)
+        if g is not None:
+            _graphs.move_to_end(key)
+            return g
+    g = vyr.open(path)
+    with _graphs_lock:
+        _graphs[key] = g
+        while len(_graphs) > _GRAPHS_MAX:
+            _graphs.popitem(last=False)
+    return g
+
+
+def run_queries(path: str, texts: List[str]) -> List[List[dict]]:
+    """The rows of each query on one shard file; a warm Graph where vyr has one."""
+    if hasattr(vyr, "open"):
+        g = _warm_graph(path)
+        return [g.query(t) for t in texts]
+    return [vyr.query(path, t) for t in texts]

@@ -1,0 +1,386 @@
+"""vyr_shards: shard assignment, the combination of shard rows, and jobs on a
+local Dask cluster.
+
+The reference for every combined result is vyr.query on one graph built from
+the same pages in shard order; the pages never share a node id across shops,
+so that graph holds exactly the shards' nodes.
+"""
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+
+import pytest
+
+import shardpages
+import vyr
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+
+import vyr_shards  # noqa: E402
+from vyr_shards import NotCombinable, query_files, shard_of, site_of  # noqa: E402
+from vyr_shards.cypher import parse  # noqa: E402
+
+CORPUS = os.path.join(ROOT, "..", "shared", "corpus")
+N_SHARDS = 4
+
+
+@pytest.mark.parametrize("url, site", [
+    ("https://WWW.Shop.example:8443/p/1?x=2", "shop.example"),
+    ("http://shop.example/p/1", "shop.example"),
+    ("https://www2.shop.example/", "www2.shop.example"),
+    ("  https://xn--kche-0ra.example/p ", "xn--kche-0ra.example"),
+    ("not a url", ""),
+])
+def test_site_of(url, site):
+    assert site_of(url) == site
+
+
+def test_shard_of_is_the_documented_crc32():
+    # Pinned: a crawler elsewhere computes the same numbers.
+    assert [shard_of(s, 8) for s in ("shop.example", "b.example", "amznscrp")] == [3, 1, 1]
+    assert shard_of("shop.example", 1) == 0
+    with pytest.raises(ValueError, match="n_shards must be at least 1"):
+        shard_of("shop.example", 0)
+
+
+def _build(folder, sites, n_shards):
+    """Shard files and the one-graph reference, from {site: [html]}."""
+    shards = [[] for _ in range(n_shards)]
+    for site in sorted(sites):
+        shards[shard_of(site, n_shards)].extend(sites[site])
+    paths = []
+    for i, pages in enumerate(shards):
+        paths.append(os.path.join(folder, "shard{}.bin".format(i)))
+        vyr.build_graph(pages, paths[-1])
+    single = os.path.join(folder, "single.bin")
+    vyr.build_graph([p for pages in shards for p in pages], single)
+    return paths, single
+
+
+def _synthetic_sites():
+    return {host: [html for _, html in pages] for host, pages in shardpages.shops(12, 6).items()}
+
+
+def _corpus_sites():
+    from vyr_shards.worker import _load_pages
+    return {d: _load_pages(os.path.join(CORPUS, d)) for d in sorted(os.listdir(CORPUS))
+            if os.path.isdir(os.path.join(CORPUS, d))}
+
+
+@pytest.fixture(scope="module", params=["synthetic", "corpus"])
+def dataset(request, tmp_path_factory):
+    sites = _synthetic_sites() if request.param == "synthetic" else _corpus_sites()
+    paths, single = _build(str(tmp_path_factory.mktemp(request.param)), sites, N_SHARDS)
+    return request.param, paths, single
+
+
+def same_rows(a, b):
+    """Equal rows, floats up to rounding: a sum over shards adds in another order."""
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (math.isnan(a) and math.isnan(b)) or math.isclose(a, b, rel_tol=1e-12, abs_tol=1e-12)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_rows(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same_rows(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+QUERIES = [
+    # plain and filtered, in match order, nodes included
+    "MATCH (n) RETURN n, n.name",
+    "MATCH (p:Product) WHERE p.weight > 0 AND p.name STARTS WITH 'k' RETURN p.name, p.weight, p",
+    "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name, o.price, o",
+    "MATCH (o:Offer)<-[:Offers]-(p:Product {name: 'Lamp'}) RETURN p.url, o.price",
+    "MATCH (p:Product)-->(x) WHERE NOT (p.weight > 1 OR p.weight < 0) RETURN x",
+    "MATCH (n) RETURN n.kind LIMIT 7",
+    "MATCH (n) RETURN n SKIP 5 LIMIT 3",
+    "MATCH (n) RETURN n.name SKIP 100000",
+    "MATCH (n) RETURN n LIMIT 0",
+    # ORDER BY, with keys inside and outside RETURN, aliases, nulls and ties
+    "MATCH (p:Product) RETURN p.name ORDER BY p.weight DESC, p.name LIMIT 6",
+    "MATCH (p:Product) RETURN p.name AS nm, p ORDER BY nm SKIP 2 LIMIT 5",
+    "MATCH (p:Product) RETURN p.url ORDER BY p.weight",
+    "MATCH (p:Product) RETURN p.url, p.category ORDER BY p.category DESC, p.weight SKIP 3",
+    "MATCH (n) RETURN n ORDER BY n LIMIT 4",
+    "MATCH (p:Product) WHERE p.name = 'Lamp' OR p.weight >= 2 RETURN p.name ORDER BY p.name",
+    # DISTINCT, alone and with ORDER BY, SKIP and LIMIT
+    "MATCH (p:Product) RETURN DISTINCT p.name",
+    "MATCH (p:Product) RETURN DISTINCT p.name, p.category SKIP 1 LIMIT 4",
+    "MATCH (p:Product) RETURN DISTINCT p.name ORDER BY p.weight DESC LIMIT 3",
+    "MATCH (p:Product) RETURN DISTINCT p.category ORDER BY p.category LIMIT 2",
+    "MATCH (p:Product)-[:Brand]->(b) RETURN DISTINCT b",
+    # every aggregate, with and without groups (no ORDER BY: group-key order)
+    "MATCH (p:Product) RETURN count(*)",
+    "MATCH (p:Product) RETURN count(p.weight) AS c, sum(p.weight), avg(p.weight), min(p.weight), max(p.weight)",
+    "MATCH (p:Product) RETURN p.category, count(*), sum(p.weight), avg(p.weight), min(p.weight), max(p.weight)",
+    "MATCH (p:Product) RETURN p.name, avg(p.size), sum(p.size), count(p.size), min(p.size)",
+    "MATCH (p:Product)-[:Brand]->(b) RETURN p.category, avg(b), sum(b), max(b), count(b)",
+    "MATCH (p:Product)-[:AggregateRating]->(r) RETURN p.name, avg(r.ratingValue), max(r.reviewCount)",
+    "MATCH (p:Product)-[:Brand]->(b) RETURN b, count(*) AS n",
+    "MATCH (p:Product) WHERE p.weight > 0 OR p.name CONTAINS 'kettle' RETURN p.name, count(*)",
+    "MATCH (p:Product) RETURN DISTINCT count(*) AS n SKIP 0 LIMIT 1",
+    "MATCH (p:Product) RETURN p.category, p.name, count(*) SKIP 2 LIMIT 3",
+    # text the plan copies or rewrites: keywords as names, quoting, repeated columns
+    "match (return:Product) where return.name <> 'RETURN x ORDER BY' return return.name AS `order`",
+    "MATCH (`my p`:Product)\u3000WHERE `my p`.name =~ '(?i)^k' RETURN `my p`.name, `my p`.weight AS w ORDER BY w",
+    "MATCH (p:Product) RETURN p.name AS x, p.weight AS x ORDER BY x DESC LIMIT 5",
+    "MATCH (p:Product) RETURN p.name LIMIT 4 trailing words",
+]
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_combined_rows_equal_one_graph(dataset, query):
+    _, paths, single = dataset
+    expected = vyr.query(single, query)
+    got = query_files(paths, query)
+    assert same_rows(got, expected), (got, expected)
+
+
+def _random_query(rng):
+    """A query of the combinable kinds, over keys whose values sort among each other."""
+    pattern, names = rng.choice([("(p:Product)", ["p"]), ("(n)", ["n"]),
+                                 ("(p:Product)-[:Offers]->(o:Offer)", ["p", "o"]), ("(p:Product)-->(x)", ["p", "x"])])
+    props = ["name", "weight", "category", "url", "kind", "price", "zz"]
+    q = "MATCH " + pattern
+    if rng.random() < 0.5:
+        q += " WHERE " + " AND ".join(
+            rng.choice(["{v}.{p} > 1", "{v}.{p} = 'Lamp'", "{v}.{p} IS NULL", "{v}.{p} CONTAINS 'k'",
+                        "NOT ({v}.{p} < 2 OR {v}.{p} = 'Home')", "{v}.{p} IN [1, 'Home', 2.5]"]).format(
+                v=rng.choice(names), p=rng.choice(props)) for _ in range(rng.randint(1, 2)))
+    aggregated = rng.random() < 0.35
+    items = []
+    for _ in range(rng.randint(1, 3)):
+        v = rng.choice(names)
+        if aggregated and rng.random() < 0.6:
+            items.append(rng.choice(["count(*)", "{}({})".format(
+                rng.choice(["count", "sum", "avg", "min", "max"]), rng.choice([v, v + "." + rng.choice(props)]))]))
+        else:
+            items.append(rng.choice([v, "{}.{}".format(v, rng.choice(props))]))
+    q += " RETURN " + ("DISTINCT " if rng.random() < 0.3 else "") + ", ".join(items)
+    if not aggregated and rng.random() < 0.5:
+        q += " ORDER BY " + ", ".join("{}.{}{}".format(rng.choice(names), rng.choice(["name", "weight", "url", "zz"]),
+                                                      rng.choice(["", " DESC"])) for _ in range(rng.randint(1, 2)))
+    if rng.random() < 0.3:
+        q += " SKIP {}".format(rng.randint(0, 8))
+    if rng.random() < 0.4:
+        q += " LIMIT {}".format(rng.randint(0, 8))
+    return q
+
+
+def test_random_queries_combine_like_one_graph(dataset):
+    _, paths, single = dataset
+    rng = random.Random(15)
+    for _ in range(200):
+        q = _random_query(rng)
+        try:
+            expected = vyr.query(single, q)
+        except ValueError as e:
+            with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+                query_files(paths, q)
+            continue
+        got = query_files(paths, q)
+        if expected == [] and all(r.agg for r in parse(q).returns):
+            continue  # aggregates alone over no match: one row once the engine agrees
+        assert same_rows(got, expected), q
+
+
+def _sorted_stable(rows, column, desc):
+    nulls = [r for r in rows if r[column] is None]
+    rest = sorted((r for r in rows if r[column] is not None), key=lambda r: r[column], reverse=desc)
+    return nulls + rest if desc else rest + nulls
+
+
+# Aggregated rows honour ORDER BY, and aggregates alone over no match give one
+# row; the expected rows are built here, not read from today's vyr.query.
+def test_order_by_sorts_aggregated_rows(dataset):
+    _, paths, single = dataset
+    plain = vyr.query(single, "MATCH (p:Product) RETURN p.category AS c, count(*) AS n")
+    got = query_files(paths, "MATCH (p:Product) RETURN p.category AS c, count(*) AS n ORDER BY n DESC LIMIT 3")
+    assert got == _sorted_stable(plain, "n", True)[:3]
+    got = query_files(paths, "MATCH (p:Product) RETURN p.category AS c, count(*) AS n ORDER BY p.category")
+    assert got == _sorted_stable(plain, "c", False)
+    with pytest.raises(ValueError, match="ORDER BY zz"):
+        query_files(paths, "MATCH (p:Product) RETURN p.category, count(*) ORDER BY zz")
+
+
+def test_aggregates_alone_over_no_match_give_one_row(dataset):
+    _, paths, _ = dataset
+    q = "MATCH (p:Product) WHERE p.name = 'no such name' RETURN count(*), sum(p.weight), avg(p.weight), min(p.weight)"
+    assert query_files(paths, q) == [{"count(*)": 0, "sum(p.weight)": None, "avg(p.weight)": None,
+                                      "min(p.weight)": None}]
+    grouped = "MATCH (p:Product) WHERE p.name = 'no such name' RETURN p.name, count(*)"
+    assert query_files(paths, grouped) == []
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (p:Product) WHERE p.name = 'Lamp' OR p.weight > 1 RETURN p.name",
+     "cannot combine this query across shards: its WHERE clause has OR and no ORDER BY"),
+    ("MATCH (p:Product) WHERE (p.weight > 1 AND (p.name = 'Lamp' OR p.weight < 0)) RETURN DISTINCT p.name LIMIT 1",
+     "ranked by how many conditions hold"),
+])
+def test_uncombinable_queries_name_the_reason(dataset, query, message):
+    _, paths, single = dataset
+    with pytest.raises(NotCombinable, match=re.escape(message)):
+        query_files(paths, query)
+    assert query_files(paths[:1], query) == vyr.query(paths[0], query)  # one shard needs no combination
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH (n) RETURN n;", "unexpected char ';' at 18"),
+    ("MATCH (n) RETURN n ORDER BY zz", "ORDER BY references unknown variable zz"),
+    ("MATCH (p:Product) RETURN sum(zz.x)", "RETURN references unknown variable zz"),
+    ("MATCH (p:Product) RETURN p.name, zz.x ORDER BY p.name", "RETURN references unknown variable zz"),
+])
+def test_bad_queries_fail_with_vyr_messages(dataset, query, message):
+    _, paths, _ = dataset
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        query_files(paths, query)
+
+
+def _python_path():
+    """For other processes: the shard package, these test helpers, and this vyr."""
+    return os.pathsep.join([os.path.join(ROOT, "python"), os.path.dirname(os.path.abspath(__file__)),
+                            os.path.dirname(os.path.abspath(vyr.__file__))])
+
+
+def test_import_does_not_load_dask():
+    code = "import sys, vyr, vyr_shards; print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))"
+    env = dict(os.environ, PYTHONPATH=_python_path())
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+# ----------------------------------------------------------------------------- on a cluster
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = _python_path()
+    # A task on a worker that dies fails the job at once instead of moving on.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                           dashboard_address=None)
+        c = distributed.Client(cluster)
+        try:
+            yield c
+        finally:
+            c.close()
+            cluster.close()
+            if saved is None:
+                del os.environ["PYTHONPATH"]
+            else:
+                os.environ["PYTHONPATH"] = saved
+
+
+CLUSTER_QUERIES = [
+    "MATCH (n) RETURN n, n.name",
+    "MATCH (p:Product) RETURN p.url, p.name ORDER BY p.url",
+    "MATCH (p:Product) RETURN p.category, count(*), avg(p.weight), max(p.weight)",
+    "MATCH (p:Product) RETURN DISTINCT p.name ORDER BY p.weight DESC LIMIT 3",
+]
+
+
+def test_build_from_folders_and_query_on_the_cluster(client, tmp_path):
+    sites = {d: os.path.join(CORPUS, d) for d in sorted(os.listdir(CORPUS))
+             if os.path.isdir(os.path.join(CORPUS, d))}
+    manifest = vyr_shards.build_shards(client, sites, str(tmp_path / "out"), n_shards=N_SHARDS)
+    assert manifest == vyr_shards.load_manifest(str(tmp_path / "out" / "manifest.json"))
+    files = sum(len([n for n in os.listdir(f) if n.endswith((".html", ".htm"))]) for f in sites.values())
+    assert sum(s["pages"] for s in manifest["shards"]) == files
+    assert [s["shard"] for s in manifest["shards"]] == list(range(N_SHARDS))
+    paths = [s["path"] for s in manifest["shards"]]
+    _, single = _build(str(tmp_path), _corpus_sites(), N_SHARDS)
+    for q in CLUSTER_QUERIES:
+        assert vyr_shards.query_shards(client, manifest, q) == query_files(paths, q), q
+    # A folder build lists files in directory order, so compare what does not depend on it.
+    q = "MATCH (n) RETURN n.kind, count(*)"
+    assert vyr_shards.query_shards(client, manifest, q) == vyr.query(single, q)
+
+
+@pytest.mark.parametrize("locality", ["shared", "local"])
+def test_build_update_and_query_pages_on_the_cluster(client, tmp_path, locality):
+    shops = shardpages.shops(12, 6)
+    sites = {host: [html for _, html in pages] for host, pages in shops.items()}
+    manifest_path = str(tmp_path / "m" / "shards.json")
+    m1 = vyr_shards.build_shards(client, sites, str(tmp_path / "out"), n_shards=N_SHARDS,
+                                 manifest=manifest_path, locality=locality)
+    assert all(("host" in s) == (locality == "local") for s in m1["shards"])
+    if locality == "local":
+        elsewhere = dict(m1, shards=[dict(s, host="192.0.2.1") for s in m1["shards"]])
+        with pytest.raises(RuntimeError, match="shard 0 is stored on host 192.0.2.1, where this cluster has no worker"):
+            vyr_shards.query_shards(client, elsewhere, "MATCH (n) RETURN n")
+    _, single = _build(str(tmp_path), sites, N_SHARDS)
+    for q in CLUSTER_QUERIES:
+        assert same_rows(vyr_shards.query_shards(client, manifest_path, q), vyr.query(single, q)), q
+
+    # Re-crawl two products of one shop and add one, drop one URL of another shop.
+    host_a, host_b = sorted(shops)[:2]
+    changed_pages = [shardpages.page(host_a, 0, __import__("random").Random(1))[1],
+                     shardpages.page(host_a, 99, __import__("random").Random(2))[1]]
+    removed = [shops[host_b][0][0]]
+    m2 = vyr_shards.update_shards(client, manifest_path, {host_a: changed_pages}, removed)
+    assert m2["generation"] == m1["generation"] + 1
+    touched = {shard_of(host_a, N_SHARDS), shard_of(host_b, N_SHARDS)}
+    for old, new in zip(m1["shards"], m2["shards"]):
+        assert (old["path"] != new["path"]) == (old["shard"] in touched)
+        assert os.path.exists(old["path"])  # the previous generation stays readable
+    merged = str(tmp_path / "merged.bin")
+    vyr.merge_graph(single, changed_pages, removed, merged)
+    for q in ["MATCH (p:Product) RETURN p.url, p.name, p.weight ORDER BY p.url",
+              "MATCH (p:Product) RETURN p.category, count(*), sum(p.weight), min(p.weight)"]:
+        assert same_rows(vyr_shards.query_shards(client, m2, q), vyr.query(merged, q)), q
+
+    # A third job retires the files the first generation no longer shares.
+    m3 = vyr_shards.update_shards(client, manifest_path, {host_a: changed_pages[:1]})
+    live = {s["path"] for s in m2["shards"]} | {s["path"] for s in m3["shards"]}
+    for s in m1["shards"]:
+        assert os.path.exists(s["path"]) == (s["path"] in live)
+
+
+def test_a_worker_killed_during_a_build_leaves_the_manifest_and_a_rerun_finishes(client, tmp_path):
+    shops = shardpages.shops(12, 4)
+    sites = {host: [html for _, html in pages] for host, pages in shops.items()}
+    out, manifest_path = str(tmp_path / "out"), str(tmp_path / "out" / "manifest.json")
+    first = vyr_shards.build_shards(client, sites, out, n_shards=N_SHARDS)
+    with open(manifest_path, "rb") as f:
+        before = f.read()
+
+    flag = str(tmp_path / "kill")
+    open(flag, "w").close()
+    victim = sorted(shops)[3]
+    sites[victim] = shardpages.KillSwitch(flag, sites[victim] + [sites[victim][0]])
+    with pytest.raises(vyr_shards.ShardJobError, match=r"shard\(s\) failed .* previous manifest is unchanged") as e:
+        vyr_shards.build_shards(client, sites, out, n_shards=N_SHARDS)
+    # Tasks queued on the same worker die with it.
+    assert shard_of(victim, N_SHARDS) in e.value.failed
+    with open(manifest_path, "rb") as f:
+        assert f.read() == before
+    q = "MATCH (p:Product) RETURN p.url ORDER BY p.url"
+    expected = vyr_shards.query_shards(client, manifest_path, q)
+    assert len(expected) == sum(len(p) for p in shops.values())
+    assert all(os.path.exists(s["path"]) for s in first["shards"])
+
+    os.remove(flag)
+    second = vyr_shards.build_shards(client, sites, out, n_shards=N_SHARDS)
+    assert second["generation"] == first["generation"] + 1
+    assert vyr_shards.load_manifest(manifest_path) == second
+    assert vyr_shards.query_shards(client, manifest_path, q) == expected
+
+
+def test_example_runs(tmp_path):
+    pytest.importorskip("distributed")
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "shards_example.py"), str(tmp_path)],
+                         env=dict(os.environ, PYTHONPATH=_python_path()), capture_output=True, text=True,
+                         check=True).stdout
+    assert "NC-700 Wireless Noise Cancelling Headphones | 279 | USD" in out
+    assert "NC-700 Wireless Noise Cancelling Headphones | 249 | USD" in out  # after the update
+    assert "Reinigungstabletten" in out.split("generation 2")[0]
+    assert "Reinigungstabletten" not in out.split("generation 2")[1]
+    assert "not combinable: cannot combine this query across shards" in out
