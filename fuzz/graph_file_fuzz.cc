@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const vyr::Edge& e : g.out_edges_of(i)) touched += g.nodes[e.node].id.len;
     for (const vyr::Edge& e : g.in_edges_of(i)) touched += g.nodes[e.node].id.len;
   }
-  // An accepted file must also survive the merge path: copy, rebuild, save.
+  // An accepted file must also survive the merge path: copy, rebuild with a
+  // removal, save.
   vyr::Graph owned;
   owned.string_pool.assign(g.string_pool);
   owned.nodes.assign(g.nodes.begin(), g.nodes.end());
@@ -41,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   owned.in_edges.assign(g.in_edges.begin(), g.in_edges.end());
   owned.in_offsets.assign(g.in_offsets.begin(), g.in_offsets.end());
   try {
-    vyr::Result<vyr::Graph> rebuilt = vyr::GraphBuilder::from_graph(owned).build();
+    vyr::GraphBuilder builder = vyr::GraphBuilder::from_graph(owned);
+    // A removal drives the cascade through whatever edges the file holds.
+    (void)builder.remove_node_by_url("u");
+    vyr::Result<vyr::Graph> rebuilt = std::move(builder).build();
     if (rebuilt.ok()) {
       vyr::Result<std::string> enc = vyr::encode(*rebuilt);
       if (enc.ok() && !vyr::LoadedGraph::check(*enc).ok()) __builtin_trap();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <span>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <sys/mman.h>
@@ -232,6 +235,78 @@ bool GraphBuilder::remove_node_by_url(std::string_view url) {
   return true;
 }
 
+namespace {
+
+// An order to record a graph's edges in (positions in its out-edge vector)
+// so that build() lays both directions out again as they are. build() keeps
+// each source's and each destination's edges in recording order, so any
+// order that keeps both orders works; source after source would reorder
+// the destinations' rows, and a merge of nothing would change the file.
+// Each in-edge is matched with its out-edge (the k-th of identical edges
+// with the k-th), and the edges are sorted topologically under "follows in
+// its source's row" and "follows in its destination's row". A file whose
+// two directions disagree (possible only when crafted) keeps the source
+// order for the edges past the disagreement.
+std::vector<uint32_t> recording_order(const GraphView& g, const std::vector<uint32_t>& src) {
+  const auto m = static_cast<uint32_t>(g.edges.size());
+  std::vector<uint32_t> order;
+  order.reserve(m);
+  auto source_order = [&] {
+    order.clear();
+    for (uint32_t k = 0; k < m; ++k) order.push_back(k);
+    return order;
+  };
+  if (g.in_edges.size() != m) return source_order();
+  struct Key {
+    uint32_t s, d;
+    uint8_t rel;
+    uint32_t at;
+    bool operator<(const Key& o) const { return std::tie(s, d, rel, at) < std::tie(o.s, o.d, o.rel, o.at); }
+  };
+  std::vector<Key> outs(m), ins(m);
+  for (uint32_t k = 0; k < m; ++k) outs[k] = Key{src[k], g.edges[k].node, static_cast<uint8_t>(g.edges[k].rel), k};
+  for (uint32_t d = 0; d < g.node_count(); ++d)
+    for (uint32_t j = g.in_offsets[d]; j < g.in_offsets[d + 1]; ++j)
+      ins[j] = Key{g.in_edges[j].node, d, static_cast<uint8_t>(g.in_edges[j].rel), j};
+  std::sort(outs.begin(), outs.end());
+  std::sort(ins.begin(), ins.end());
+  std::vector<uint32_t> out_of_in(m);
+  for (uint32_t t = 0; t < m; ++t) {
+    if (outs[t].s != ins[t].s || outs[t].d != ins[t].d || outs[t].rel != ins[t].rel) return source_order();
+    out_of_in[ins[t].at] = outs[t].at;
+  }
+  outs = {};
+  ins = {};
+  constexpr uint32_t NONE = UINT32_MAX;
+  std::vector<uint32_t> next_in_row(m, NONE);
+  std::vector<uint8_t> waiting(m, 0);
+  for (uint32_t d = 0; d < g.node_count(); ++d)
+    for (uint32_t j = g.in_offsets[d] + 1; j < g.in_offsets[d + 1]; ++j) {
+      next_in_row[out_of_in[j - 1]] = out_of_in[j];
+      ++waiting[out_of_in[j]];
+    }
+  for (uint32_t k = 1; k < m; ++k) waiting[k] += src[k] == src[k - 1];
+  std::vector<uint32_t> ready;
+  for (uint32_t k = 0; k < m; ++k)
+    if (waiting[k] == 0) ready.push_back(k);
+  while (!ready.empty()) {
+    const uint32_t k = ready.back();
+    ready.pop_back();
+    order.push_back(k);
+    if (k + 1 < m && src[k + 1] == src[k] && --waiting[k + 1] == 0) ready.push_back(k + 1);
+    if (next_in_row[k] != NONE && --waiting[next_in_row[k]] == 0) ready.push_back(next_in_row[k]);
+  }
+  if (order.size() < m) {
+    std::vector<uint8_t> placed(m, 0);
+    for (uint32_t k : order) placed[k] = 1;
+    for (uint32_t k = 0; k < m; ++k)
+      if (!placed[k]) order.push_back(k);
+  }
+  return order;
+}
+
+}  // namespace
+
 GraphBuilder GraphBuilder::from_graph(const Graph& graph) {
   GraphBuilder b;
   const GraphView g = graph.view();
@@ -245,20 +320,128 @@ GraphBuilder GraphBuilder::from_graph(const Graph& graph) {
     VYR_CHECK(is_valid_utf8(id) && is_valid_utf8(name) && is_valid_utf8(props), "string_pool utf8");
     b.upsert_node(n.kind, id, name, props);
   }
+  std::vector<uint32_t> src(g.edges.size());
   for (uint32_t i = 0; i < g.node_count(); ++i)
-    for (const Edge& e : g.out_edges_of(i)) b.add_edge(i, e.rel, g.str(g.nodes[e.node].id));
+    for (uint32_t k = g.out_offsets[i]; k < g.out_offsets[i + 1]; ++k) src[k] = i;
+  for (uint32_t k : recording_order(g, src)) {
+    const Edge& e = g.edges[k];
+    b.add_edge(src[k], e.rel, g.str(g.nodes[e.node].id));
+  }
   return b;
 }
+
+namespace {
+
+struct Resolved {
+  uint32_t src, dst;
+  RelType rel;
+};
+
+// Indices into `edges` grouped by source in recording order: a compressed
+// row per node, as the file stores out-edges.
+struct Rows {
+  std::vector<uint32_t> offsets, order;
+  Rows(const std::vector<Resolved>& edges, uint32_t nodes) : offsets(size_t{nodes} + 1, 0), order(edges.size()) {
+    for (const Resolved& r : edges) ++offsets[r.src + 1];
+    for (uint32_t i = 0; i < nodes; ++i) offsets[i + 1] += offsets[i];
+    std::vector<uint32_t> next(offsets.begin(), offsets.end() - 1);
+    for (uint32_t k = 0; k < edges.size(); ++k) order[next[edges[k].src]++] = k;
+  }
+  std::span<const uint32_t> of(uint32_t node) const {
+    return std::span<const uint32_t>(order).subspan(offsets[node], offsets[node + 1] - offsets[node]);
+  }
+};
+
+// Drops every edge that repeats an earlier one (same source, type and
+// destination): a page merged again records all its edges again, and they
+// would otherwise pile up with every re-crawl. Rows are short, so a row is
+// searched directly unless it is long.
+void drop_repeated_edges(std::vector<Resolved>& edges, const Rows& rows, uint32_t nodes) {
+  constexpr size_t SHORT_ROW = 32;
+  std::vector<uint8_t> repeated(edges.size(), 0);
+  bool any = false;
+  std::unordered_set<uint64_t> seen;
+  auto key = [&](uint32_t k) { return uint64_t{edges[k].dst} << 8 | static_cast<uint8_t>(edges[k].rel); };
+  for (uint32_t i = 0; i < nodes; ++i) {
+    const std::span<const uint32_t> row = rows.of(i);
+    if (row.size() <= SHORT_ROW) {
+      for (size_t a = 1; a < row.size(); ++a)
+        for (size_t b = 0; b < a; ++b)
+          if (key(row[a]) == key(row[b])) {
+            repeated[row[a]] = 1;
+            any = true;
+            break;
+          }
+    } else {
+      seen.clear();
+      for (uint32_t k : row)
+        if (!seen.insert(key(k)).second) repeated[k] = any = true;
+    }
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t k = 0; k < edges.size(); ++k)
+    if (!repeated[k]) edges[kept++] = edges[k];
+  edges.resize(kept);
+}
+
+// Extends the removal to what only removed nodes pointed to: a node that
+// loses its last referrer from the surviving graph goes too, and so on down
+// (a removed product takes its offers and ratings, a review its author).
+// A node any surviving node still points to stays.
+void remove_orphans(const std::vector<Resolved>& edges, const Rows& rows, std::vector<uint8_t>& removed) {
+  std::vector<uint32_t> live_referrers(removed.size(), 0);
+  for (const Resolved& r : edges)
+    if (!removed[r.src]) ++live_referrers[r.dst];
+  std::vector<uint32_t> pending;
+  for (uint32_t i = 0; i < removed.size(); ++i)
+    if (removed[i]) pending.push_back(i);
+  while (!pending.empty()) {
+    const uint32_t gone = pending.back();
+    pending.pop_back();
+    for (uint32_t k : rows.of(gone)) {
+      const uint32_t d = edges[k].dst;
+      if (removed[d] || live_referrers[d] != 0) continue;
+      removed[d] = 1;
+      for (uint32_t j : rows.of(d)) --live_referrers[edges[j].dst];
+      pending.push_back(d);
+    }
+  }
+}
+
+}  // namespace
 
 Result<Graph> GraphBuilder::build() && {
   if (error_) return *error_;
   const uint32_t n_old = static_cast<uint32_t>(nodes_.size());
 
+  std::vector<Resolved> resolved;
+  resolved.reserve(pending_edges_.size());
+  for (const PendingEdge& e : pending_edges_) {
+    if (e.src >= n_old) continue;
+    std::optional<uint32_t> dst = find(std::string_view(edge_ids_).substr(e.dst_off, e.dst_len));
+    if (dst) resolved.push_back(Resolved{e.src, *dst, e.rel});
+  }
+  if (resolved.size() > std::numeric_limits<uint32_t>::max())
+    return Error("graph too large: 2^32 or more edges");
+  pending_edges_ = {};
+  edge_ids_ = {};
+
+  std::vector<uint8_t> removed(n_old, 0);
+  {
+    const Rows rows(resolved, n_old);
+    if (!removed_.empty()) {
+      for (uint32_t i = 0; i < n_old; ++i) removed[i] = removed_.count(text(nodes_[i].id)) != 0;
+      remove_orphans(resolved, rows, removed);
+    }
+    drop_repeated_edges(resolved, rows, n_old);
+  }
+
   // Survivors keep their relative order.
   std::vector<uint32_t> new_index(n_old, NO_NODE);
   uint32_t n_new = 0;
   for (uint32_t i = 0; i < n_old; ++i)
-    if (removed_.empty() || !removed_.count(text(nodes_[i].id))) new_index[i] = n_new++;
+    if (!removed[i]) new_index[i] = n_new++;
 
   Graph g;
   g.string_pool.reserve(pool_.size());
@@ -288,25 +471,14 @@ Result<Graph> GraphBuilder::build() && {
     }
   }
 
-  // Resolve destinations, then lay out both directions by counting: each
-  // group keeps the recording order without a per-node list.
-  struct Resolved {
-    uint32_t src, dst;
-    RelType rel;
-  };
-  std::vector<Resolved> resolved;
-  resolved.reserve(pending_edges_.size());
-  for (const PendingEdge& e : pending_edges_) {
-    if (e.src >= n_old || new_index[e.src] == NO_NODE) continue;
-    std::optional<uint32_t> dst = find(std::string_view(edge_ids_).substr(e.dst_off, e.dst_len));
-    if (!dst || new_index[*dst] == NO_NODE) continue;
-    resolved.push_back(Resolved{new_index[e.src], new_index[*dst], e.rel});
-  }
-  if (resolved.size() > std::numeric_limits<uint32_t>::max())
-    return Error("graph too large: 2^32 or more edges");
-  pending_edges_ = {};
-  edge_ids_ = {};
+  size_t kept = 0;
+  for (const Resolved& r : resolved)
+    if (new_index[r.src] != NO_NODE && new_index[r.dst] != NO_NODE)
+      resolved[kept++] = Resolved{new_index[r.src], new_index[r.dst], r.rel};
+  resolved.resize(kept);
 
+  // Lay out both directions by counting: each group keeps the recording
+  // order without a per-node list.
   auto lay_out = [&](bool by_src, std::vector<Edge>& edges, std::vector<uint32_t>& offsets) {
     offsets.assign(size_t{n_new} + 1, 0);
     for (const Resolved& r : resolved) ++offsets[(by_src ? r.src : r.dst) + 1];

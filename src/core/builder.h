@@ -69,7 +69,9 @@ class GraphBuilder {
   GraphBuilder& operator=(GraphBuilder&&) = default;
 
   // A builder holding an owned graph's nodes (same indices, props unchanged)
-  // and out-edges. Throws Fault("string_pool utf8") when a pool text is not
+  // and edges, recorded so that build() gives both directions of a graph
+  // build() made their present order: with nothing else fed in, build()
+  // reproduces the graph. Throws Fault("string_pool utf8") when a pool text is not
   // UTF-8 (possible only with a file that passed the store's layout checks).
   static GraphBuilder from_graph(const Graph& graph);
 
@@ -100,7 +102,8 @@ class GraphBuilder {
   }
 
   // Records an edge to the node whose id is `dst_id`, resolved in build().
-  // Unknown sources or destinations are dropped then, duplicates kept.
+  // Unknown sources or destinations are dropped then, and so is an edge
+  // that repeats an earlier one (same source, type and destination).
   void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
 
   Str intern(std::string_view text);
@@ -115,7 +118,8 @@ class GraphBuilder {
   // The index of the node with this id, if any.
   std::optional<uint32_t> find(std::string_view id) const;
 
-  // Drops removed nodes and their edges, compacts the pool and lays the edges
+  // Drops removed nodes and their edges, and with them every node that only
+  // removed nodes pointed to (recursively), compacts the pool and lays the edges
   // out in compressed rows. Fails only when the graph outgrew the 32-bit
   // limits (a pool of 4 GiB, 2^32 - 1 nodes) while it was being fed; the
   // builder then stopped accepting data rather than wrap around.

@@ -5,6 +5,7 @@
 // same types as an owned graph.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -88,13 +89,18 @@ struct GraphView {
   std::span<const uint32_t> in_offsets;
 
   uint32_t node_count() const { return static_cast<uint32_t>(nodes.size()); }
-  // Bytes of a Str; the caller (or the store's checks) guarantees it is in range.
-  std::string_view str(Str s) const { return string_pool.substr(s.off, s.len); }
-  std::span<const Edge> out_edges_of(uint32_t i) const {
-    return edges.subspan(out_offsets[i], out_offsets[i + 1] - out_offsets[i]);
-  }
-  std::span<const Edge> in_edges_of(uint32_t i) const {
-    return in_edges.subspan(in_offsets[i], in_offsets[i + 1] - in_offsets[i]);
+  // The accessors stay within the vectors whatever the records say: a
+  // mapped file can change under its reader after it was checked (see
+  // LoadedGraph). For a checked, unchanged file the bounds never bind.
+  std::string_view str(Str s) const { return string_pool.substr(std::min<size_t>(s.off, string_pool.size()), s.len); }
+  std::span<const Edge> out_edges_of(uint32_t i) const { return row(edges, out_offsets, i); }
+  std::span<const Edge> in_edges_of(uint32_t i) const { return row(in_edges, in_offsets, i); }
+
+ private:
+  static std::span<const Edge> row(std::span<const Edge> all, std::span<const uint32_t> offsets, uint32_t i) {
+    const size_t end = std::min<size_t>(offsets[i + 1], all.size());
+    const size_t start = std::min<size_t>(offsets[i], end);
+    return all.subspan(start, end - start);
   }
 };
 

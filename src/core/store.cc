@@ -15,13 +15,19 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "core/fs.h"
 
@@ -58,20 +64,6 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Writes the file through `write(fd)`, which returns a Status.
-template <class Write>
-Status write_durably(const std::string& path, Write write) {
-  if (has_nul(path)) return nul_in_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::os(errno);
-  Status s = write(fd);
-  // Flush before the rename: otherwise a crash right after it can leave an
-  // empty or partial file under the target name.
-  if (s.ok() && ::fsync(fd) != 0) s = Error::os(errno);
-  if (::close(fd) != 0 && s.ok()) s = Error::os(errno);
-  return s;
-}
-
 std::string parent_dir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -86,6 +78,76 @@ void sync_dir(const std::string& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// The file a save replaces: `path` with every symbolic link on its last
+// component followed, so that a link keeps pointing where it did and the
+// file it names gets the new content.
+Result<std::string> save_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return Error::os(errno);
+    if (static_cast<size_t>(n) >= link.size()) return Error::os(ENAMETOOLONG);
+    link.resize(static_cast<size_t>(n));
+    if (link.empty()) return Error::os(ENOENT);
+    path = link.front() == '/' || path.find('/') == std::string::npos ? link : parent_dir(path) + "/" + link;
+  }
+  return Error::os(ELOOP);
+}
+
+uint64_t random_token() {
+  uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof token)) return token;
+  // Without the kernel's generator a clock, the process and a counter still
+  // differ between concurrent saves; O_EXCL settles any collision.
+  static std::atomic<uint64_t> counter{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return XXH3_64bits_withSeed(&ts, sizeof ts, (uint64_t{static_cast<uint32_t>(::getpid())} << 32) + counter++);
+}
+
+// A temporary file of this save's own beside `target`, named like
+// temp_path_for(target) with a random part before ".bin.tmp". It is created
+// exclusively and never through a link: two saves to one target never share
+// a file, and a name planted in the directory can neither be written through
+// nor truncated. Returns the descriptor; `tmp` receives the name.
+Result<int> create_temp_file(const std::string& target, std::string& tmp) {
+  const std::string base = temp_path_for(target);
+  const std::string stem = base.substr(0, base.size() - std::strlen(".bin.tmp"));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char token[20];
+    std::snprintf(token, sizeof token, ".%016llx", static_cast<unsigned long long>(random_token()));
+    tmp = stem + token + ".bin.tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return Error::os(errno);
+  }
+  return Error::os(EEXIST);
+}
+
+// Writes the temporary file through `write(fd)`, which returns a Status,
+// with the mode `target` has (when it exists), and flushes it. On failure
+// the temporary file is gone again: a partial file left by a full disk
+// would keep the disk full.
+template <class Write>
+Status write_durably(const std::string& target, std::string& tmp, Write write) {
+  Result<int> opened = create_temp_file(target, tmp);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
+  Status s;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0)
+    s = Error::os(errno);
+  if (s.ok()) s = write(fd);
+  // Flush before the rename: otherwise a crash right after it can leave an
+  // empty or partial file under the target name.
+  if (s.ok() && ::fsync(fd) != 0) s = Error::os(errno);
+  if (::close(fd) != 0 && s.ok()) s = Error::os(errno);
+  if (!s.ok()) ::unlink(tmp.c_str());
+  return s;
 }
 
 Error corrupt() { return Error("archive access (corrupt graph.bin?)"); }
@@ -181,8 +243,11 @@ Result<uint64_t> save(const Graph& graph, const std::string& path) {
   const std::array<uint64_t, 6> counts = vector_counts(graph);
   const std::optional<FileLayout> layout = plan_layout(counts);
   if (!layout) return Error("archive serialize graph");
-  const std::string tmp = temp_path_for(path);
-  Status written = write_durably(tmp, [&](int fd) {
+  if (has_nul(path)) return nul_in_path().context("write tmp graph.bin");
+  Result<std::string> target = save_target(path);
+  if (!target.ok()) return target.error().context("write tmp graph.bin");
+  std::string tmp;
+  Status written = write_durably(*target, tmp, [&](int fd) {
     Status s;
     emit_file(graph, *layout, counts, [&](std::string_view piece) {
       if (s.ok()) s = write_all(fd, piece);
@@ -190,9 +255,12 @@ Result<uint64_t> save(const Graph& graph, const std::string& path) {
     return s;
   });
   if (!written.ok()) return written.error().context("write tmp graph.bin");
-  if (has_nul(path)) return nul_in_path().context("atomic rename graph.bin");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::os(errno).context("atomic rename graph.bin");
-  sync_dir(parent_dir(path));
+  if (::rename(tmp.c_str(), target->c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error::os(err).context("atomic rename graph.bin");
+  }
+  sync_dir(parent_dir(*target));
   return static_cast<uint64_t>(layout->size);
 }
 
@@ -340,8 +408,16 @@ Result<LoadedGraph> LoadedGraph::open(const std::string& path) {
   Result<MappedFile> file = MappedFile::open_readonly(path);
   if (!file.ok()) return file.error();
   Result<GraphView> view = check(file->bytes());
+  // A file cut short during the checks reads as zeros: report the change,
+  // not the damage it seemed to be.
+  if (file->changed()) return Error(FILE_CHANGED);
   if (!view.ok()) return view.error();
   return LoadedGraph(std::move(file).value(), *view);
+}
+
+Status LoadedGraph::unchanged() const {
+  if (file_.changed()) return Error(FILE_CHANGED);
+  return {};
 }
 
 Result<Graph> load_owned(const std::string& path) {
@@ -362,6 +438,7 @@ Result<Graph> load_owned(const std::string& path) {
   copy_edges(v.in_edges, g.in_edges);
   g.out_offsets.assign(v.out_offsets.begin(), v.out_offsets.end());
   g.in_offsets.assign(v.in_offsets.begin(), v.in_offsets.end());
+  if (Status s = loaded->unchanged(); !s.ok()) return s.error();
   return g;
 }
 

@@ -479,6 +479,12 @@ GraphBuilder build_from_files(const std::vector<std::string>& paths) {
       std::fprintf(stderr, "vyr: extract panicked on %s; skipping\n", quoted_path(path).c_str());
       page = PageResult{};
     }
+    // A page cut short or rewritten while it was read (zeros where it was
+    // cut) is not the page; it is skipped like one that cannot be opened.
+    if (file->changed()) {
+      report_skip(path, Error("file changed while it was read"));
+      continue;
+    }
     ingest_into(builder, page);
   }
   return builder;

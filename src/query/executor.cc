@@ -167,6 +167,8 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
     for (const Edge& e : range) {
       if (!admits(types, static_cast<uint8_t>(e.rel))) continue;
       const uint32_t t = e.node;
+      // Checked at open, but a mapped file may change under the reader.
+      if (t >= g.node_count()) continue;
       if (!admits(kinds, static_cast<uint8_t>(g.nodes[t].kind))) continue;
       if (!next.props.empty() && !inline_props_match(g, t, next.props)) continue;
       if (m.waits(b)) {

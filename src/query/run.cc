@@ -15,7 +15,11 @@ Result<QueryResult> run_query(const std::string& graph_path, std::string_view te
   if (!query.ok()) return query.error();
   // Result values own copies of their texts, so the mapping may go when
   // `graph` does.
-  return execute(graph->view(), *query);
+  Result<QueryResult> result = execute(graph->view(), *query);
+  // Rows read from a file rewritten in place may be wrong, and so may an
+  // error: either way the change is what to report.
+  if (Status s = graph->unchanged(); !s.ok()) return s.error();
+  return result;
 }
 
 }  // namespace vyr::query

@@ -1,7 +1,12 @@
 """merge_graph and the graph file as callers see it."""
+import json
 import os
+import stat
+import subprocess
+import sys
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import graphfile
 import vyr
@@ -40,7 +45,7 @@ def test_merge_in_place_reproduces_the_file(tiny_graph):
     assert read(tiny_graph) == before
 
 
-def test_removal_by_url(tmp_path):
+def test_removal_takes_along_what_only_the_removed_product_pointed_to(tmp_path):
     path = graphfile.write_graph(
         str(tmp_path / "g.bin"),
         [
@@ -48,29 +53,126 @@ def test_removal_by_url(tmp_path):
             ("Offer", "a#offer", "", '{"url":"https://s/a"}'),
             ("Product", "b", "B", '{"url":"https://s/b"}'),
             ("Brand", "Acme", "Acme", '"Acme"'),
+            ("Review", "a#review", "", "{}"),
+            ("Person", "Ann", "Ann", "{}"),
         ],
-        [(0, "Offers", 1), (0, "Brand", 3), (2, "Brand", 3)],
+        [(0, "Offers", 1), (0, "Brand", 3), (2, "Brand", 3), (0, "Review", 4), (4, "Author", 5)],
     )
     out = str(tmp_path / "out.bin")
     vyr.merge_graph(path, [], ["https://s/a", "https://s/unknown"], out)
     expected = graphfile.encode(
         [
-            ("Offer", "a#offer", "", '{"url":"https://s/a"}'),
             ("Product", "b", "B", '{"url":"https://s/b"}'),
             ("Brand", "Acme", "Acme", '"Acme"'),
         ],
-        [(1, "Brand", 2)],
+        [(0, "Brand", 1)],
     )
     assert read(out) == expected
 
 
-def test_failed_write_keeps_the_previous_file(tiny_graph, tmp_path):
+def ld_page(products):
+    blocks = "".join('<script type="application/ld+json">%s</script>' % json.dumps(p) for p in products)
+    return "<html><head>%s</head><body><p>shop</p></body></html>" % blocks
+
+
+# Products with offers, ratings and reviews; brands and review authors are
+# shared between products (and pages) and described the same way each time.
+PRODUCT = st.builds(
+    lambda sku, name, prices, rating, authors, brand: {
+        "@type": "Product", "sku": sku, "name": name,
+        "brand": {"@type": "Brand", "name": brand},
+        "offers": [{"@type": "Offer", "price": p, "priceCurrency": "EUR"} for p in prices],
+        **({"aggregateRating": {"@type": "AggregateRating", "ratingValue": rating}} if rating else {}),
+        "review": [{"@type": "Review", "reviewBody": "ok", "author": {"@type": "Person", "name": a}}
+                   for a in authors],
+    },
+    sku=st.sampled_from(["S1", "S2", "S3", "S4", "S5"]),
+    name=st.sampled_from(["Lamp", "Kettle", ""]),
+    prices=st.lists(st.sampled_from(["5.00", "7.50", "12"]), max_size=2),
+    rating=st.sampled_from(["", "4.5", "3"]),
+    authors=st.lists(st.sampled_from(["Ann", "Bob"]), max_size=2),
+    brand=st.sampled_from(["Acme", "Bolt"]),
+)
+
+
+@settings(max_examples=25, deadline=None, database=None)
+@given(products=st.lists(st.lists(PRODUCT, min_size=1, max_size=3), min_size=1, max_size=4))
+def test_merging_pages_already_in_the_graph_changes_nothing(tmp_path_factory, products):
+    pages = [ld_page(ps) for ps in products]
+    out = str(tmp_path_factory.mktemp("merge") / "g.bin")
+    vyr.build_graph(pages, out)
+    built = read(out)
+    for _ in range(2):
+        assert vyr.merge_graph(out, pages, [], out) == len(built)
+        assert read(out) == built
+    # The last page alone is in the graph too, unless an earlier page also
+    # described one of its products (then the earlier text is what the
+    # graph holds where the two differ).
+    last = {p["sku"] for p in products[-1]}
+    if not any(p["sku"] in last for ps in products[:-1] for p in ps):
+        vyr.merge_graph(out, [pages[-1]], [], out)
+        assert read(out) == built
+
+
+def test_merging_a_page_again_records_its_edges_once(tmp_path):
+    page = ld_page([{"@type": "Product", "sku": "S", "name": "Lamp", "offers": {"price": "5"},
+                     "aggregateRating": {"ratingValue": "4"}}])
+    out = str(tmp_path / "g.bin")
+    vyr.build_graph([page], out)
+    for _ in range(3):
+        vyr.merge_graph(out, [page], [], out)
+    assert vyr.query(out, "MATCH (p:Product)-[:Offers]->(o) RETURN count(*) AS n") == [{"n": 1}]
+    assert vyr.query(out, "MATCH (p:Product)-[:AggregateRating]->(r) RETURN count(*) AS n") == [{"n": 1}]
+
+
+def test_failed_write_keeps_the_previous_file_and_leaves_no_temporary_file(tiny_graph):
     before = read(tiny_graph)
-    # The temporary name is taken by a directory: writing it fails.
-    os.mkdir(tiny_graph + ".tmp")
-    with pytest.raises(ValueError, match=r"^write tmp graph\.bin$"):
-        vyr.merge_graph(tiny_graph, [], ["https://shop.example/products/phone"], tiny_graph)
+    # A file size limit below the graph's makes writing the temporary file
+    # fail, in a process of its own.
+    script = (
+        "import resource, signal, sys, vyr\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))\n"
+        "try:\n"
+        "    vyr.merge_graph(sys.argv[1], [], [], sys.argv[1])\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script, tiny_graph], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), check=True)
+    assert done.stdout == "write tmp graph.bin\n"
     assert read(tiny_graph) == before
+    assert os.listdir(os.path.dirname(tiny_graph)) == ["graph.bin"]
+
+
+def test_out_path_onto_a_directory_leaves_no_temporary_file(tiny_graph, tmp_path):
+    os.mkdir(tmp_path / "dir.bin")
+    with pytest.raises(ValueError, match=r"^atomic rename graph\.bin$"):
+        vyr.merge_graph(tiny_graph, [], [], str(tmp_path / "dir.bin"))
+    assert sorted(os.listdir(tmp_path)) == ["dir.bin", "graph.bin"]
+
+
+def test_merge_keeps_the_mode_and_a_symlinked_out_path(tiny_graph, tmp_path):
+    os.chmod(tiny_graph, 0o600)
+    vyr.merge_graph(tiny_graph, [], [], tiny_graph)
+    assert stat.S_IMODE(os.stat(tiny_graph).st_mode) == 0o600
+
+    link = tmp_path / "current.bin"
+    os.symlink("graph.bin", link)
+    vyr.merge_graph(tiny_graph, [], ["https://shop.example/products/phone"], str(link))
+    assert os.readlink(link) == "graph.bin"
+    assert graphfile.read_graph(tiny_graph) == ([], [])  # the brand went with its only product
+    assert stat.S_IMODE(os.stat(tiny_graph).st_mode) == 0o600
+
+
+def test_a_planted_temporary_link_is_not_followed(tiny_graph, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    os.symlink(victim, tiny_graph + ".tmp")
+    vyr.merge_graph(tiny_graph, [], ["https://shop.example/products/phone"], tiny_graph)
+    assert victim.read_bytes() == b"keep"
+    assert not os.path.islink(tiny_graph)
+    assert graphfile.read_graph(tiny_graph) == ([], [])
 
 
 def test_non_utf8_pool_is_an_internal_fault(tmp_path):

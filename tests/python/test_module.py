@@ -84,7 +84,7 @@ def test_build_graph_creates_missing_directories(tmp_path):
     out = tmp_path / "a" / "b" / "graph.bin"
     assert vyr.build_graph([], str(out)) == EMPTY_GRAPH
     assert out.stat().st_size == EMPTY_GRAPH
-    assert not (tmp_path / "a" / "b" / "graph.bin.tmp").exists()
+    assert os.listdir(tmp_path / "a" / "b") == ["graph.bin"]
 
 
 def test_output_directory_errors_are_os_errors(tmp_path):

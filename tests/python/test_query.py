@@ -1,6 +1,11 @@
 """vyr.query end to end, on small graph files written by graphfile."""
+import json
+import os
 import re
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -127,6 +132,7 @@ def test_threads_query_while_the_file_is_rewritten(shop):
         "MATCH (p:Product) WHERE p.name FUZZY 'kettle' RETURN p.name, p.rating": None,
         "MATCH (p:Product) RETURN p.brand, count(*) AS n": None,
     }
+    vyr.merge_graph(shop, [], [], shop)  # the repeated edge goes the first time
     for q in queries:
         queries[q] = vyr.query(shop, q)
     errors = []
@@ -157,3 +163,54 @@ def test_threads_query_while_the_file_is_rewritten(shop):
     stop.set()
     w.join()
     assert errors == []
+
+
+CHANGED = "graph file changed while it was read; replace graph files by rename"
+
+# Runs queries for a while in a process of its own (a crash must not take
+# the test runner along) and prints what it saw.
+READER = """
+import json, sys, time, vyr
+path = sys.argv[1]
+expected = [[letter * 40] * 3000 for letter in sys.argv[2]]
+seen = {"ok": 0, "changed": 0, "other_errors": 0, "wrong": 0}
+end = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < end:
+    try:
+        rows = vyr.query(path, "MATCH (p:Product) RETURN p.name")
+    except ValueError as e:
+        seen["changed" if str(e) == sys.argv[4] else "other_errors"] += 1
+        continue
+    seen["ok" if [r["p.name"] for r in rows] in expected else "wrong"] += 1
+print(json.dumps(seen))
+"""
+
+
+def test_a_file_changed_in_place_under_a_reader_is_an_error(tmp_path):
+    # Two graphs of one size whose every product name differs; a tool
+    # copies one over the other in place (truncate, then write) or rewrites
+    # it without truncating, while queries read it.
+    def graph(letter):
+        nodes = [("Product", "p%05d" % i, letter * 40, "{}") for i in range(3000)]
+        return graphfile.encode(nodes)
+    versions = [graph("a"), graph("b")]
+    assert len(versions[0]) == len(versions[1])
+    path = tmp_path / "graph.bin"
+    path.write_bytes(versions[0])
+    reader = subprocess.Popen(
+        [sys.executable, "-c", READER, str(path), "ab", "1.5", CHANGED],
+        stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    k = 0
+    while reader.poll() is None:
+        k += 1
+        data = versions[k % 2]
+        # Written the way cp writes, a block at a time; half of the time the
+        # file is truncated first, the other half rewritten over itself.
+        with open(path, "wb" if k % 4 < 2 else "r+b", buffering=0) as f:
+            for at in range(0, len(data), 1 << 16):
+                f.write(data[at:at + (1 << 16)])
+        time.sleep(0.003)  # some queries also find the file at rest
+    seen = json.loads(reader.stdout.read())
+    assert reader.returncode == 0
+    assert seen["wrong"] == 0
+    assert seen["ok"] > 0 and seen["changed"] > 0

@@ -47,22 +47,67 @@ TEST(Builder, LaterNameAndKindWin) {
   EXPECT_EQ(name_of(g, 0), "ACME Inc");
 }
 
-TEST(Builder, EdgesResolveAtBuildAndKeepDuplicates) {
+// A repeated edge is kept once, at its first place, in both directions;
+// edges differing in type or direction are not repeats.
+TEST(Builder, EdgesResolveAtBuildAndRepeatsAreKeptOnce) {
   GraphBuilder b;
   uint32_t p = b.upsert_node(NodeKind::Product, "p", "P", "{}");
   b.add_edge(p, RelType::Offers, "o");
+  b.add_edge(p, RelType::Brand, "o");
   b.add_edge(p, RelType::Offers, "o");
   b.add_edge(p, RelType::Brand, "never");
   b.add_edge(99, RelType::Brand, "p");  // unknown source
-  b.upsert_node(NodeKind::Offer, "o", "", "{}");  // destination added after the edge
+  uint32_t o = b.upsert_node(NodeKind::Offer, "o", "", "{}");  // destination added after the edge
+  b.add_edge(o, RelType::Offers, "p");
+  b.add_edge(p, RelType::Brand, "o");
   Graph g = built(std::move(b));
   ASSERT_EQ(g.nodes.size(), 2u);
-  EXPECT_EQ(g.out_offsets, (std::vector<uint32_t>{0, 2, 2}));
-  EXPECT_EQ(g.in_offsets, (std::vector<uint32_t>{0, 0, 2}));
-  ASSERT_EQ(g.edges.size(), 2u);
-  EXPECT_EQ(g.edges[0], (Edge{RelType::Offers, {}, 1}));
-  EXPECT_EQ(g.edges[1], (Edge{RelType::Offers, {}, 1}));
-  EXPECT_EQ(g.in_edges[0], (Edge{RelType::Offers, {}, 0}));
+  EXPECT_EQ(g.out_offsets, (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(g.in_offsets, (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(g.edges, (std::vector<Edge>{{RelType::Offers, {}, 1}, {RelType::Brand, {}, 1}, {RelType::Offers, {}, 0}}));
+  EXPECT_EQ(g.in_edges, (std::vector<Edge>{{RelType::Offers, {}, 1}, {RelType::Offers, {}, 0}, {RelType::Brand, {}, 0}}));
+}
+
+// A row longer than a few dozen edges takes the other search for repeats.
+TEST(Builder, RepeatsInALongRowAreKeptOnce) {
+  GraphBuilder b;
+  uint32_t p = b.upsert_node(NodeKind::Product, "p", "P", "{}");
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 40; ++i) b.add_edge(p, RelType::Offers, "o" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) b.upsert_node(NodeKind::Offer, "o" + std::to_string(i), "", "{}");
+  Graph g = built(std::move(b));
+  ASSERT_EQ(g.edges.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(g.edges[i].node, i + 1);
+}
+
+// Removal takes along what only removed nodes pointed to, down every level;
+// a node some survivor still points to stays, and so does what it points to.
+TEST(Builder, RemovalTakesAlongWhatOnlyRemovedNodesPointedTo) {
+  GraphBuilder b;
+  uint32_t a = b.upsert_node(NodeKind::Product, "a", "A", R"({"url":"https://x/a"})");
+  uint32_t c = b.upsert_node(NodeKind::Product, "c", "C", R"({"url":"https://x/c"})");
+  uint32_t offer = b.upsert_node(NodeKind::Offer, "a#offer", "", "{}");
+  uint32_t review = b.upsert_node(NodeKind::Review, "a#review", "", "{}");
+  b.upsert_node(NodeKind::Person, "ann", "Ann", "{}");
+  uint32_t shared = b.upsert_node(NodeKind::Brand, "acme", "Acme", "{}");
+  uint32_t org = b.upsert_node(NodeKind::Organization, "acme-inc", "Acme Inc", "{}");
+  b.upsert_node(NodeKind::Person, "bob", "Bob", "{}");
+  uint32_t loner = b.upsert_node(NodeKind::Brand, "loner", "", "{}");  // nothing points to it
+  b.add_edge(a, RelType::Offers, "a#offer");
+  b.add_edge(a, RelType::Review, "a#review");
+  b.add_edge(review, RelType::Author, "ann");
+  b.add_edge(offer, RelType::Review, "a#review");  // a second removed referrer
+  b.add_edge(a, RelType::Brand, "acme");
+  b.add_edge(c, RelType::Brand, "acme");
+  b.add_edge(shared, RelType::Manufacturer, "acme-inc");
+  b.add_edge(org, RelType::Author, "bob");
+  b.add_edge(loner, RelType::Author, "bob");
+  ASSERT_TRUE(b.remove_node_by_url("https://x/a"));
+  Graph g = built(std::move(b));
+  std::vector<std::string> ids;
+  for (const Node& n : g.nodes) ids.emplace_back(g.view().str(n.id));
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "acme", "acme-inc", "bob", "loner"}));
+  EXPECT_EQ(g.edges.size(), 4u);
 }
 
 TEST(Builder, RemovalDropsNodeAndItsEdgesOnly) {
@@ -146,8 +191,16 @@ TEST(Builder, FromGraphRoundTrips) {
   GraphBuilder b;
   uint32_t p = b.upsert_node(NodeKind::Product, "p", "P", R"({"url":"u","b":1})");
   b.upsert_node(NodeKind::Offer, "o", "", R"({ "x" : 1 })");
+  uint32_t q = b.upsert_node(NodeKind::Product, "q", "Q", "{}");
+  b.upsert_node(NodeKind::Brand, "acme", "Acme", "{}");
   b.add_edge(p, RelType::Offers, "o");
+  // Recorded so that the brand's in-edges do not follow source order.
+  b.add_edge(q, RelType::Brand, "acme");
+  b.add_edge(p, RelType::Brand, "acme");
+  b.add_edge(q, RelType::Offers, "o");
+  b.add_edge(p, RelType::Manufacturer, "acme");
   Graph g = built(std::move(b));
+  ASSERT_EQ(g.in_edges[2], (Edge{RelType::Brand, {}, 2}));
   Graph again = built(GraphBuilder::from_graph(g));
   EXPECT_EQ(again.string_pool, g.string_pool);
   EXPECT_EQ(again.edges, g.edges);

@@ -1,11 +1,17 @@
 #include "core/store.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +41,14 @@ class StoreTest : public ::testing::Test {
   static void write(const std::string& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // The directory's entries, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   fs::path dir_;
@@ -117,7 +131,7 @@ TEST_F(StoreTest, TempNameReplacesTheExtension) {
   EXPECT_EQ(temp_path_for("a.b.c"), "a.b.bin.tmp");
 }
 
-TEST_F(StoreTest, FailedRenameLeavesTargetAlone) {
+TEST_F(StoreTest, FailedSavesLeaveTargetAloneAndNoTemporaryFile) {
   fs::create_directories(path("target.bin"));  // a directory cannot be replaced by a file
   Result<uint64_t> n = save(three_nodes(), path("target.bin"));
   ASSERT_FALSE(n.ok());
@@ -128,6 +142,187 @@ TEST_F(StoreTest, FailedRenameLeavesTargetAlone) {
   Result<uint64_t> w = save(three_nodes(), path("missing/dir/g.bin"));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "write tmp graph.bin");
+
+  // An empty path names no file: the temporary one, made in the working
+  // directory, goes again.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  Result<uint64_t> e = save(three_nodes(), "");
+  fs::current_path(cwd);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "atomic rename graph.bin");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"target.bin"}));
+}
+
+// Each save writes a file of its own, created afresh: a name planted where
+// the temporary file used to go, a link included, is never written through.
+TEST_F(StoreTest, SaveWritesItsOwnTemporaryFile) {
+  write(path("victim"), "keep");
+  fs::create_symlink(path("victim"), path("graph.bin.tmp"));
+  ASSERT_TRUE(save(three_nodes(), path("graph.bin")).ok());
+  EXPECT_EQ(read(path("victim")), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("graph.bin"))));
+  EXPECT_TRUE(LoadedGraph::open(path("graph.bin")).ok());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"graph.bin", "graph.bin.tmp", "victim"}));
+}
+
+TEST_F(StoreTest, SaveKeepsModeAndLinks) {
+  const std::string expected = encode(three_nodes()).value();
+  const std::string p = path("g.bin");
+  write(p, "old");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(save(three_nodes(), p).ok());
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A chain of links, relative and absolute, ends at the file replaced.
+  fs::create_directories(path("real"));
+  write(path("real/g.bin"), "old");
+  fs::permissions(path("real/g.bin"), fs::perms::owner_read | fs::perms::group_read);
+  fs::create_symlink("real/g.bin", path("rel.bin"));
+  fs::create_symlink(path("rel.bin"), path("abs.bin"));
+  ASSERT_TRUE(save(three_nodes(), path("abs.bin")).ok());
+  EXPECT_TRUE(fs::is_symlink(path("abs.bin")));
+  EXPECT_TRUE(fs::is_symlink(path("rel.bin")));
+  EXPECT_EQ(read(path("real/g.bin")), expected);
+  EXPECT_EQ(fs::status(path("real/g.bin")).permissions(), fs::perms::owner_read | fs::perms::group_read);
+
+  // A link to a file not there yet creates it.
+  fs::create_symlink("real/new.bin", path("dangling.bin"));
+  ASSERT_TRUE(save(three_nodes(), path("dangling.bin")).ok());
+  EXPECT_TRUE(fs::is_symlink(path("dangling.bin")));
+  EXPECT_EQ(read(path("real/new.bin")), expected);
+  std::vector<std::string> real;
+  for (const auto& e : fs::directory_iterator(path("real"))) real.push_back(e.path().filename().string());
+  std::sort(real.begin(), real.end());
+  EXPECT_EQ(real, (std::vector<std::string>{"g.bin", "new.bin"}));
+}
+
+// A full disk: the partial temporary file must not stay and keep it full.
+// Needs a small file system of its own, which only root can mount.
+TEST_F(StoreTest, FullDiskLeavesNoTemporaryFile) {
+  const std::string mnt = path("small");
+  fs::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("vyr_test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string target = mnt + "/g.bin";
+  ASSERT_TRUE(save(three_nodes(), target).ok());
+  const std::string before = read(target);
+  Graph big = three_nodes();
+  big.string_pool.append(200'000, 'x');
+  Result<uint64_t> n = save(big, target);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(mnt)) left.push_back(e.path().filename().string());
+  const std::string after = read(target);
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "write tmp graph.bin");
+  EXPECT_EQ(n.error().cause()->message(), "No space left on device (os error 28)");
+  EXPECT_EQ(left, std::vector<std::string>{"g.bin"});
+  EXPECT_EQ(after, before);
+}
+
+// Saves from several processes at once each leave a whole file; the last
+// rename wins. (bench/save_race.py runs many more rounds.)
+TEST_F(StoreTest, ConcurrentSavesLeaveAWholeFile) {
+  const std::string p = path("g.bin");
+  Graph small = three_nodes();
+  Graph large = three_nodes();
+  large.string_pool.append(1 << 20, 'y');
+  const std::string expected[] = {encode(small).value(), encode(large).value()};
+  for (int round = 0; round < 5; ++round) {
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+      children[c] = ::fork();
+      ASSERT_GE(children[c], 0);
+      if (children[c] == 0) {
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) ok = save(c == 0 ? small : large, p).ok() && ok;
+        ::_exit(ok ? 0 : 1);
+      }
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string got = read(p);
+    EXPECT_TRUE(got == expected[0] || got == expected[1]) << "round " << round << ": " << got.size() << " bytes";
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"g.bin"});
+}
+
+Graph many_products(char letter) {
+  GraphBuilder b;
+  for (int i = 0; i < 5000; ++i)
+    b.upsert_node(NodeKind::Product, "p" + std::to_string(i), std::string(20, letter), "{}");
+  return std::move(b).build().value();
+}
+
+// Reads every name and edge row, as a query would.
+size_t read_everything(const GraphView& v) {
+  size_t n = 0;
+  for (uint32_t i = 0; i < v.node_count(); ++i)
+    n += v.str(v.nodes[i].name).size() + v.out_edges_of(i).size() + v.in_edges_of(i).size();
+  return n;
+}
+
+// A file truncated or rewritten in place under a reader: the reads stay
+// within the mapping (zeros where the file is gone) and the reader learns
+// of the change; a file replaced by rename leaves the reader's view whole.
+TEST_F(StoreTest, ReaderLearnsOfChangesInPlace) {
+  const std::string p = path("g.bin");
+  const std::string a = encode(many_products('a')).value();
+  const std::string b = encode(many_products('b')).value();
+  ASSERT_EQ(a.size(), b.size());
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool changed;
+  } cases[] = {
+      {"truncated to nothing", [&] { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, true},
+      {"cut to a page", [&] { ASSERT_EQ(::truncate(p.c_str(), 4096), 0); }, true},
+      {"rewritten, same size", [&] {
+         // File times may be as coarse as a clock tick.
+         ::usleep(20'000);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(b.data(), static_cast<std::streamsize>(b.size()));
+       }, true},
+      {"replaced by rename", [&] { write(path("new.bin"), b); fs::rename(path("new.bin"), p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(p, a);
+    Result<LoadedGraph> g = LoadedGraph::open(p);
+    ASSERT_TRUE(g.ok());
+    EXPECT_TRUE(g->unchanged().ok());
+    c.change();
+    (void)read_everything(g->view());
+    Status s = g->unchanged();
+    EXPECT_EQ(s.ok(), !c.changed);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message(), FILE_CHANGED);
+    }
+  }
+  // The zero pages went with the mapping: the next open maps the file anew.
+  write(p, a);
+  Result<LoadedGraph> again = LoadedGraph::open(p);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(read_everything(again->view()), read_everything(many_products('a').view()));
+  EXPECT_TRUE(again->unchanged().ok());
+}
+
+// Records that disagree with the checks made at open never take a read
+// outside the vectors.
+TEST_F(StoreTest, ViewAccessorsStayInBounds) {
+  Graph g = three_nodes();
+  g.out_offsets = {0, 5, 1, 2};        // beyond the edges, then descending
+  g.in_offsets = {7, 7, 0xFFFFFFFFu, 9};
+  GraphView v = g.view();
+  EXPECT_EQ(v.out_edges_of(0).size(), 2u);
+  EXPECT_EQ(v.out_edges_of(1).size(), 0u);
+  EXPECT_EQ(v.in_edges_of(1).size(), 0u);
+  EXPECT_EQ(v.str(Str{0xFFFFFFF0u, 100}), "");
+  EXPECT_EQ(v.str(Str{static_cast<uint32_t>(g.string_pool.size()) - 2, 100}), g.string_pool.substr(g.string_pool.size() - 2));
 }
 
 TEST_F(StoreTest, OpenErrors) {

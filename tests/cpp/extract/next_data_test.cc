@@ -123,10 +123,10 @@ TEST(NextData, IngestsProductsAndVariants) {
         R"(Variant 42#va|Red|{"id":"a","price":"12.50",)" + unpriced + R"(,"title":"Red"})",
         R"(Variant 42#vS-2||{"sku":"S-2"})", "42 -HasVariant-> 42#va", "42 -HasVariant-> 42#vS-2"}},
       // Numeric and empty variant ids give the bare suffix: both land on one
-      // node (props merged, the empty id skipped), with two edges.
+      // node (props merged, the empty id skipped), with one edge.
       {R"({"id":"p","name":"P","skus":[{"id":1,"name":"One"},{"id":"","sku":"x"}]})",
        {R"(Product p|P|{"id":"p","name":"P","skus":[{"id":1,"name":"One"},{"id":"","sku":"x"}]})",
-        R"(Variant p#v|One|{"id":1,"name":"One","sku":"x"})", "p -HasVariant-> p#v", "p -HasVariant-> p#v"}},
+        R"(Variant p#v|One|{"id":1,"name":"One","sku":"x"})", "p -HasVariant-> p#v"}},
       // Ids: a float, a huge integer and an empty string pass on.
       {R"({"productId":1.5,"id":"","sku":"X1","name":"N"})", {R"(Product X1|N|{"id":"","name":"N","productId":1.5,"sku":"X1"})"}},
       {R"({"id":18446744073709551615,"handle":"h","title":"T"})",

@@ -109,8 +109,7 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
         R"("price_score":0,"title":"S"})",
         R"(Variant 101#v"a7"||{"id":"a7"})", R"(Variant 101#vnull||{"id":null})",
         R"(Variant 101#v|no id|{"title":"no id"})", "101 -HasVariant-> 101#v5", "101 -HasVariant-> 101#v\"a7\"",
-        "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#v", "101 -HasVariant-> 101#v",
-        "101 -HasVariant-> 101#v"}},
+        "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#v"}},  // one edge per variant node
       // "variations" stand in only when "variants" is absent.
       {R"({"id":"p","variations":[{"id":1}]})",
        {R"(Product p||{"id":"p","variations":[{"id":1}]})", R"(Variant p#v1||{"id":1})", "p -HasVariant-> p#v1"}},

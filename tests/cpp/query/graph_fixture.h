@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,13 +32,35 @@ struct TestEdge {
   std::string dst_id;
 };
 
+// The builder lays out nodes and texts; the edges are laid out here exactly
+// as given, a repeated edge included (the builder keeps one, but files
+// written before it did hold repeats, and queries read them).
 inline Graph make_graph(const std::vector<TestNode>& nodes, const std::vector<TestEdge>& edges = {}) {
   GraphBuilder b;
   for (const TestNode& n : nodes) b.upsert_node(n.kind, n.id, n.name, n.props);
-  for (const TestEdge& e : edges) b.add_edge(e.src, e.rel, e.dst_id);
-  Result<Graph> g = std::move(b).build();
-  EXPECT_TRUE(g.ok());
-  return std::move(g).value();
+  std::vector<std::pair<uint32_t, uint32_t>> ends;  // (src, dst) of each edge that resolves
+  std::vector<RelType> rels;
+  for (const TestEdge& e : edges)
+    if (std::optional<uint32_t> dst = b.find(e.dst_id); dst && e.src < b.node_count()) {
+      ends.emplace_back(e.src, *dst);
+      rels.push_back(e.rel);
+    }
+  Result<Graph> built = std::move(b).build();
+  EXPECT_TRUE(built.ok());
+  Graph g = std::move(built).value();
+  auto lay_out = [&](bool by_src, std::vector<Edge>& out, std::vector<uint32_t>& offsets) {
+    offsets.assign(g.nodes.size() + 1, 0);
+    out.clear();
+    for (uint32_t i = 0; i < g.nodes.size(); ++i) {
+      for (size_t k = 0; k < ends.size(); ++k)
+        if ((by_src ? ends[k].first : ends[k].second) == i)
+          out.push_back(Edge{rels[k], {0, 0, 0}, by_src ? ends[k].second : ends[k].first});
+      offsets[i + 1] = static_cast<uint32_t>(out.size());
+    }
+  };
+  lay_out(true, g.edges, g.out_offsets);
+  lay_out(false, g.in_edges, g.in_offsets);
+  return g;
 }
 
 // The rows of a successful query, each as its debug rendering; an error
