@@ -12,7 +12,7 @@
 
 #include "core/builder.h"
 #include "core/json.h"
-#include "extract/pipeline.h"
+#include "extract/records.h"
 #include "extract/price.h"
 
 namespace vyr::extract::dom_attr {

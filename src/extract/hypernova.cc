@@ -4,7 +4,7 @@
 #include <string>
 
 #include "extract/normalize.h"
-#include "extract/pipeline.h"
+#include "extract/records.h"
 #include "extract/text.h"
 
 namespace vyr::extract::hypernova {

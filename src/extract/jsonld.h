@@ -20,7 +20,7 @@
 #include "core/graph.h"
 #include "core/json.h"
 #include "extract/html.h"
-#include "extract/pipeline.h"
+#include "extract/records.h"
 #include "extract/price.h"
 
 namespace vyr::extract {

@@ -16,7 +16,7 @@
 
 #include "core/builder.h"
 #include "extract/html.h"
-#include "extract/pipeline.h"
+#include "extract/records.h"
 #include "extract/price.h"
 
 namespace vyr::extract::microdata {

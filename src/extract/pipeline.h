@@ -17,90 +17,9 @@
 #include "core/builder.h"
 #include "core/json.h"
 #include "extract/price.h"
+#include "extract/records.h"
 
 namespace vyr::extract {
-
-// One itemprop="offers" item of a microdata product; texts as found.
-struct MicrodataOffer {
-  std::optional<std::string> price;  // its price, else lowPrice
-  std::optional<std::string> currency;
-  std::optional<std::string> availability;
-  std::optional<std::string> url;
-  bool operator==(const MicrodataOffer&) const = default;
-};
-
-// One product read from schema.org microdata and the page's meta tags; texts
-// as found on the page.
-struct MicrodataProduct {
-  std::string name;
-  std::optional<std::string> price;
-  std::optional<std::string> currency;
-  std::optional<std::string> image;
-  std::optional<std::string> url;
-  std::optional<std::string> description;
-  std::optional<std::string> product_id;
-  std::vector<MicrodataOffer> offers;  // in document order
-  bool operator==(const MicrodataProduct&) const = default;
-};
-
-// The JSON-LD objects of one page, flattened, in document order.
-using PageRecords = std::vector<json::Value>;
-
-// The builder calls of a page's ingestion, recorded on an extraction thread
-// and replayed on the folding thread in the same order: ingesters only write
-// to the builder and never read it, so the replay gives exactly the direct
-// calls' result, and the serial fold is left with the upserts alone.
-class RecordedWrites {
- public:
-  // Returns the upsert's position in the recording; edges name their source
-  // by that position.
-  uint32_t upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props);
-  // The same, with the props text appended by `write_props(std::string&)`
-  // straight into the recording. `id` and `name` must not view the recording.
-  template <class WriteProps>
-  uint32_t upsert_node_written(NodeKind kind, std::string_view id, std::string_view name, WriteProps write_props) {
-    const size_t at = text_.size();
-    text_.append(id).append(name);
-    write_props(text_);
-    return record_upsert(kind, at, id.size(), name.size());
-  }
-  void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
-  void replay(GraphBuilder& builder) const;
-  bool empty() const { return ops_.empty(); }
-
- private:
-  static constexpr uint32_t NEW_NODE = UINT32_MAX;
-  struct Op {
-    NodeKind kind;
-    RelType rel;
-    uint32_t src;  // NEW_NODE for an upsert
-    size_t at;     // into text_: id (or destination), name, props
-    size_t len_a, len_b, len_c;
-    GraphBuilder::TextHashes hashes;  // of an upsert's texts
-  };
-  // Records the upsert whose id, name and props texts end the recording's
-  // text, from `at` on.
-  uint32_t record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len);
-
-  std::vector<Op> ops_;
-  std::string text_;
-  uint32_t upserts_ = 0;
-};
-
-// An upsert whose props text `write_props(std::string&)` appends to a string:
-// written straight into a recording, or into a string handed to a builder.
-template <class WriteProps>
-uint32_t upsert_written(RecordedWrites& writes, NodeKind kind, std::string_view id, std::string_view name,
-                        WriteProps write_props) {
-  return writes.upsert_node_written(kind, id, name, write_props);
-}
-template <class WriteProps>
-uint32_t upsert_written(GraphBuilder& builder, NodeKind kind, std::string_view id, std::string_view name,
-                        WriteProps write_props) {
-  std::string props;
-  write_props(props);
-  return builder.upsert_node(kind, id, name, props);
-}
 
 // What one page yielded: exactly one source per page. The alternatives are
 // declared in the order of the source-selection stages' outcomes.
@@ -148,13 +67,6 @@ struct PageResult {
   // ingest_into replays it instead of running the ingesters again.
   std::optional<RecordedWrites> writes = std::nullopt;
 };
-
-// Whether a candidate record carries enough product evidence to become a
-// node: a price_cents, a non-empty string price, image, sku, gtin, gtin13 or
-// mpn, or a url containing "/products/" or "/product/".
-bool has_product_signal(const json::Object& object);
-// The same test of `base` with `overrides` written over it (merged_json_text).
-bool has_product_signal(const json::Object& base, const json::Object& overrides);
 
 // The first absolute (http...) href among the page's rel="canonical" tags,
 // double-quoted forms first, then single-quoted ones.

@@ -18,7 +18,7 @@
 #include "core/builder.h"
 #include "core/json.h"
 #include "extract/decimal.h"
-#include "extract/pipeline.h"
+#include "extract/records.h"
 #include "extract/price.h"
 
 namespace vyr::extract::platform_json {

@@ -1,0 +1,83 @@
+#include "extract/records.h"
+
+#include <algorithm>
+
+namespace vyr::extract {
+
+namespace {
+
+bool is_non_empty_string(const json::Value* v) { return v != nullptr && v->is_string() && !v->as_string().empty(); }
+
+}  // namespace
+
+uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
+  const size_t at = text_.size();
+  text_.append(id).append(name).append(props);
+  return record_upsert(kind, at, id.size(), name.size());
+}
+
+uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len) {
+  const std::string_view text = std::string_view(text_).substr(at);
+  const size_t props_len = text.size() - id_len - name_len;
+  ops_.push_back(Op{kind, RelType::Offers, NEW_NODE, at, id_len, name_len, props_len,
+                    GraphBuilder::TextHashes::of(text.substr(0, id_len), text.substr(id_len, name_len),
+                                                 text.substr(id_len + name_len))});
+  return upserts_++;
+}
+
+void RecordedWrites::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
+  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {}});
+  text_.append(dst_id);
+}
+
+void RecordedWrites::replay(GraphBuilder& builder) const {
+  std::vector<uint32_t> index;
+  index.reserve(upserts_);
+  const std::string_view text = text_;
+  // The builder's lookups miss the cache more often than not; the upserts a
+  // few places ahead are announced so that their slots are on the way.
+  constexpr size_t AHEAD = 4;
+  for (size_t k = 0; k < std::min(AHEAD, ops_.size()); ++k)
+    if (ops_[k].src == NEW_NODE) builder.prefetch(ops_[k].hashes);
+  for (size_t k = 0; k < ops_.size(); ++k) {
+    if (k + AHEAD < ops_.size() && ops_[k + AHEAD].src == NEW_NODE) builder.prefetch(ops_[k + AHEAD].hashes);
+    const Op& op = ops_[k];
+    const std::string_view a = text.substr(op.at, op.len_a);
+    if (op.src == NEW_NODE) {
+      const std::string_view name = text.substr(op.at + op.len_a, op.len_b);
+      const std::string_view props = text.substr(op.at + op.len_a + op.len_b, op.len_c);
+      index.push_back(builder.upsert_node(op.kind, a, name, props, op.hashes));
+    } else {
+      builder.add_edge(index[op.src], op.rel, a);
+    }
+  }
+}
+
+namespace {
+
+template <class Find>
+bool has_product_signal_in(Find find) {
+  if (const json::Value* cents = find("price_cents"); cents != nullptr && !cents->is_null()) return true;
+  for (std::string_view key : {"price", "image", "sku", "gtin", "gtin13", "mpn"}) {
+    if (is_non_empty_string(find(key))) return true;
+  }
+  const json::Value* url = find("url");
+  if (url == nullptr || !url->is_string()) return false;
+  const std::string& u = url->as_string();
+  return u.find("/products/") != std::string::npos || u.find("/product/") != std::string::npos;
+}
+
+}  // namespace
+
+bool has_product_signal(const json::Object& object) {
+  return has_product_signal_in([&](std::string_view key) { return object.find(key); });
+}
+
+bool has_product_signal(const json::Object& base, const json::Object& overrides) {
+  return has_product_signal_in([&](std::string_view key) {
+    const json::Value* v = overrides.find(key);
+    return v != nullptr ? v : base.find(key);
+  });
+}
+
+}  // namespace vyr::extract
