@@ -73,10 +73,20 @@ bool settle_match(const GraphView& g, const Query& q, const Matches& m, size_t k
 
 namespace {
 
-Matches seed(const GraphView& g, const Query& q) {
+Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
   Matches m;
   m.width = 1;
   const NodePat& first = q.pattern.nodes[0];
+  if (warm.first_nodes) {
+    const std::span<const uint32_t> nodes = *warm.first_nodes;
+    if (first.props.empty()) {
+      m.flat.assign(nodes.begin(), nodes.end());
+      return m;
+    }
+    for (uint32_t i : nodes)
+      if (inline_props_match(g, i, first.props)) m.flat.push_back(i);
+    return m;
+  }
   const uint32_t first_kinds = kind_mask(first);
   const uint32_t n = g.node_count();
   // Most scans keep a large share of the nodes; reserving untouched memory
@@ -163,9 +173,9 @@ void filter(const GraphView& g, const Plan& plan, Matches& m) {
 
 }  // namespace
 
-Matches match_pattern(const GraphView& g, const Plan& plan) {
+Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm) {
   const Query& q = *plan.query;
-  Matches m = seed(g, q);
+  Matches m = seed(g, q, warm);
   if (plan.filter_at == 0) filter(g, plan, m);
   for (size_t k = 0; k < plan.hops; ++k) {
     m = expand(g, q, k, m);
@@ -174,11 +184,13 @@ Matches match_pattern(const GraphView& g, const Plan& plan) {
   return m;
 }
 
-Result<QueryResult> execute(const GraphView& g, const Plan& plan) {
+Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm) {
   reset_props_cache(g.node_count(), plan.keys, plan.matching);
-  Matches m = match_pattern(g, plan);
+  Matches m = match_pattern(g, plan, warm);
   return finish_rows(g, plan, std::move(m));
 }
+
+Result<QueryResult> execute(const GraphView& g, const Plan& plan) { return execute(g, plan, Warm{}); }
 
 Result<QueryResult> execute(const GraphView& g, const Query& q) {
   Result<Plan> plan = make_plan(q);

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,13 @@ struct Plan;
 // arrays, edge ends below the node count).
 Result<QueryResult> execute(const GraphView& g, const Plan& plan);
 
+// What an open graph keeps for matching (open_graph.h): when set, the node
+// indices, in node order, of every node of the first pattern's one label.
+struct Warm {
+  std::optional<std::span<const uint32_t>> first_nodes;
+};
+Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm);
+
 // Plans `q` (plan.h, whose ORDER BY messages it may return) and runs it.
 // `q` must have no unbound parameters.
 Result<QueryResult> execute(const GraphView& g, const Query& q);
@@ -60,7 +69,7 @@ Result<QueryResult> execute(const GraphView& g, const Query& q);
 // settled at once: a caller that needs only some of them settles just those
 // (settle_match). A filter that may stop early stops once it has kept the
 // plan's `enough` matches, settling each.
-Matches match_pattern(const GraphView& g, const Plan& plan);
+Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm = {});
 
 // Whether unsettled match k really passes the filter: its provisionally read
 // nodes are checked, and the filter is evaluated again if a read did not

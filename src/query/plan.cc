@@ -143,8 +143,9 @@ std::string_view type_name(const Value& v) {
 }
 
 Error wrong_kind(const std::string& name, std::string_view what, std::string_view kinds, const Value& v) {
-  return Error("parameter $" + name + ": " + std::string(what) + " expects " + std::string(kinds) + ", got " +
-               std::string(type_name(v)));
+  std::string got(type_name(v));
+  if (const auto* i = std::get_if<int64_t>(&v.v)) got += " " + std::to_string(*i);
+  return Error("parameter $" + name + ": " + std::string(what) + " expects " + std::string(kinds) + ", got " + got);
 }
 
 class Binder {
