@@ -36,8 +36,9 @@ struct PreparedPattern {
   PreparedPattern(const PreparedPattern&) = delete;
   PreparedPattern& operator=(const PreparedPattern&) = delete;
 
-  // Whether `raw` (the text before lowering) is too short to hold it.
-  bool too_short(std::string_view raw) const { return raw.size() < lowered.size() / 3; }
+  // Whether `raw` (the text before lowering) is too short to hold it (FUZZY
+  // needs only a pair of it, so no text is).
+  bool too_short(std::string_view raw) const { return op != StrOp::Fuzzy && raw.size() < lowered.size() / 3; }
   // Whether the lowered text holds the pattern (op as at construction).
   bool contained_in(std::string_view lowered_text) const;
   bool fuzzy_in(std::string_view lowered_text) const;
