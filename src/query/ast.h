@@ -62,6 +62,8 @@ enum class StrOp : uint8_t { StartsWith, Contains, EndsWith, Fuzzy };
 struct Expr;
 struct PreparedPattern;  // plan.h
 struct PreparedIn;       // plan.h
+struct PropColumn;       // columns.h
+struct LoweredNames;     // columns.h
 
 // The variants of an Expr; reach them as Expr::Infix, Expr::Not, ...
 // (declared outside Expr so that their default member initializers are
@@ -84,6 +86,10 @@ struct Prop {
   static constexpr int32_t NOT_RESOLVED = -2;
   static constexpr int32_t NO_PATTERN = -1;
   int32_t position = NOT_RESOLVED;
+  // Set by an open graph for one execution (columns.h): the cached column
+  // of this key over the pattern's label, and (key "name") the lowered names.
+  const PropColumn* column = nullptr;
+  const LoweredNames* lowered_names = nullptr;
 };
 struct Lit {
   Literal value;

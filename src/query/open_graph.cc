@@ -1,10 +1,14 @@
 #include "query/open_graph.h"
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/json.h"
 #include "query/executor.h"
 #include "query/parser.h"
+#include "query/predicates.h"
+#include "query/props.h"
 
 namespace vyr::query {
 
@@ -44,6 +48,104 @@ std::span<const uint32_t> OpenGraph::nodes_of(NodeKind kind, bool& cached) const
   return lists_[k];
 }
 
+const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) const {
+  bool listed = false;
+  const std::span<const uint32_t> nodes = nodes_of(kind, listed);
+  if (!listed) return nullptr;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, fresh] = columns_.try_emplace({kind, key});
+  if (!fresh) return it->second.get();  // null: over budget
+  const GraphView& g = graph_.view();
+  const uint64_t bytes = uint64_t{g.node_count()} * 9;
+  if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) return nullptr;
+  auto column = std::make_unique<PropColumn>();
+  column->kinds.assign(g.node_count(), PropColumn::READ_NODE);
+  column->bits.assign(g.node_count(), 0);
+  const std::string_view announced[] = {key};
+  reset_props_cache(g.node_count(), announced);
+  for (uint32_t i : nodes) {
+    const PropView v = read_prop_view(g, i, key);
+    switch (v.kind) {
+      case PropView::Kind::Null: break;
+      case PropView::Kind::Bool: column->bits[i] = v.b ? 1 : 0; break;
+      case PropView::Kind::Int: std::memcpy(&column->bits[i], &v.i, 8); break;
+      case PropView::Kind::Float: std::memcpy(&column->bits[i], &v.f, 8); break;
+      default: continue;  // borrowed text: read from the node
+    }
+    column->kinds[i] = static_cast<uint8_t>(v.kind);
+  }
+  used_bytes_ += column->bytes();
+  it->second = std::move(column);
+  return it->second.get();
+}
+
+const LoweredNames* OpenGraph::lowered_names() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (names_ || names_over_budget_) return names_.get();
+  const GraphView& g = graph_.view();
+  uint64_t bytes = uint64_t{g.node_count() + 1} * 8;
+  for (const Node& n : g.nodes) bytes += n.name.len;
+  // Lowering may grow a text by half.
+  if (used_bytes_ + bytes + bytes / 2 > CACHE_BUDGET_BYTES) {
+    names_over_budget_ = true;
+    return nullptr;
+  }
+  auto names = std::make_unique<LoweredNames>();
+  names->text.reserve(static_cast<size_t>(bytes));
+  names->offsets.reserve(g.node_count() + 1);
+  names->offsets.push_back(0);
+  std::string lowered;
+  for (uint32_t i = 0; i < g.node_count(); ++i) {
+    to_lower(node_name(g, i), lowered);
+    names->text += lowered;
+    names->offsets.push_back(names->text.size());
+  }
+  names->text.shrink_to_fit();
+  used_bytes_ += names->bytes();
+  names_ = std::move(names);
+  return names_.get();
+}
+
+void OpenGraph::use_caches(Query& q, Plan& plan) const {
+  const auto one_label = [&](int64_t pos) -> std::optional<NodeKind> {
+    if (pos < 0 || static_cast<size_t>(pos) >= q.pattern.nodes.size()) return std::nullopt;
+    const std::vector<NodeKind>& labels = q.pattern.nodes[static_cast<size_t>(pos)].labels;
+    if (labels.size() != 1) return std::nullopt;
+    return labels[0];
+  };
+  const auto text_key = [](const std::string& key) { return key == "name" || key == "kind"; };
+  if (q.where_clause) {
+    std::vector<Expr*> todo{&*q.where_clause};
+    while (!todo.empty()) {
+      Expr* x = todo.back();
+      todo.pop_back();
+      if (auto* in = std::get_if<Expr::Infix>(&x->v)) {
+        todo.push_back(in->lhs.get());
+        todo.push_back(in->rhs.get());
+      } else if (auto* n = std::get_if<Expr::Not>(&x->v)) {
+        todo.push_back(n->operand.get());
+      } else if (auto* p = std::get_if<Expr::Prop>(&x->v)) {
+        if (const std::optional<NodeKind> kind = one_label(p->position); kind && !text_key(p->key))
+          p->column = column_of(*kind, p->key);
+      } else if (auto* sp = std::get_if<Expr::StrPred>(&x->v)) {
+        auto* lhs = std::get_if<Expr::Prop>(&sp->lhs->v);
+        if (lhs && lhs->key == "name" && sp->prepared) lhs->lowered_names = lowered_names();
+        else todo.push_back(sp->lhs.get());
+      } else if (auto* nul = std::get_if<Expr::IsNull>(&x->v)) {
+        todo.push_back(nul->operand.get());
+      } else if (auto* in_list = std::get_if<Expr::In>(&x->v)) {
+        todo.push_back(in_list->lhs.get());
+      } else if (auto* re = std::get_if<Expr::Regex>(&x->v)) {
+        todo.push_back(re->lhs.get());
+      }
+    }
+  }
+  for (OrderKey& key : plan.order_keys)
+    if (const std::optional<NodeKind> kind = one_label(static_cast<int64_t>(key.position));
+        kind && key.prop && !text_key(*key.prop))
+      key.column = column_of(*kind, *key.prop);
+}
+
 Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
   Result<Query> q = parse(text, /*parameters=*/true);
   if (!q.ok()) return q.error();
@@ -51,6 +153,7 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
     if (Status s = bind(*q, params); !s.ok()) return s.error();
   Result<Plan> plan = make_plan(*q);
   if (!plan.ok()) return plan.error();
+  use_caches(*q, *plan);
   Warm warm;
   const NodePat& first = q->pattern.nodes[0];
   if (first.labels.size() == 1) {
@@ -107,6 +210,9 @@ CacheStats OpenGraph::stats() const {
     if (!listed_[k].load(std::memory_order_relaxed)) continue;
     st.entries.push_back({"nodes:" + std::string(label(static_cast<NodeKind>(k))), lists_[k].size() * sizeof(uint32_t)});
   }
+  for (const auto& [key, column] : columns_)
+    if (column) st.entries.push_back({"column:" + std::string(label(key.first)) + "." + key.second, column->bytes()});
+  if (names_) st.entries.push_back({"lowered names", names_->bytes()});
   if (summary_) st.entries.push_back({"summary", summary_bytes_});
   return st;
 }

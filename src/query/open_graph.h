@@ -21,11 +21,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/graph.h"
 #include "core/store.h"
+#include "query/columns.h"
 #include "query/plan.h"
 #include "query/value.h"
 
@@ -56,6 +58,11 @@ struct CacheStats {
 // - per label, the indices of its nodes in node order (4 bytes per node of
 //   that label), read by queries whose first pattern names that label
 //   instead of a scan over every node;
+// - per label and property key that WHERE or ORDER BY reads through a
+//   pattern with that one label, the typed column of its numbers, booleans
+//   and nulls (9 bytes per node of the graph);
+// - every node's lower-cased name, once a string predicate reads names
+//   (the names' bytes and 8 bytes per node);
 // - the summary, once asked for.
 // Their total stays within CACHE_BUDGET_BYTES: a list that would pass it is
 // not kept, and its queries scan as an unopened graph does.
@@ -85,6 +92,11 @@ class OpenGraph {
 
   // Node indices of one kind, built on first use; empty when over budget.
   std::span<const uint32_t> nodes_of(NodeKind kind, bool& cached) const;
+  // Built on first use; null when over budget.
+  const PropColumn* column_of(NodeKind kind, const std::string& key) const;
+  const LoweredNames* lowered_names() const;
+  // Hands the caches this query can read to its tree and plan.
+  void use_caches(Query& q, Plan& plan) const;
 
   std::string path_;
   LoadedGraph graph_;
@@ -93,6 +105,9 @@ class OpenGraph {
   mutable std::array<std::atomic<bool>, NODE_KIND_COUNT> listed_{};
   mutable std::array<std::vector<uint32_t>, NODE_KIND_COUNT> lists_;
   mutable std::array<bool, NODE_KIND_COUNT> over_budget_{};
+  mutable std::map<std::pair<NodeKind, std::string>, std::unique_ptr<const PropColumn>> columns_;
+  mutable std::unique_ptr<const LoweredNames> names_;
+  mutable bool names_over_budget_ = false;
   mutable std::unique_ptr<const GraphSummary> summary_;
   mutable uint64_t summary_bytes_ = 0;
   mutable uint64_t used_bytes_ = 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/columns.h"
 #include "query/plan.h"
 #include "query/predicates.h"
 
@@ -132,7 +133,12 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
   std::vector<SortKey> values(n * w);
   for (size_t b = 0; b < n; ++b) {
     const ProvisionalReads reads(reads_for(m, b));
-    for (size_t k = 0; k < w; ++k) values[b * w + k] = sort_key(project_at(g, m[b], keys[k].position, keys[k].prop));
+    for (size_t k = 0; k < w; ++k) {
+      PropView v;
+      if (!keys[k].column || !keys[k].column->read(m[b][keys[k].position], &v))
+        v = project_at(g, m[b], keys[k].position, keys[k].prop);
+      values[b * w + k] = sort_key(v);
+    }
   }
   std::vector<uint32_t> order(n);
   for (size_t b = 0; b < n; ++b) order[b] = static_cast<uint32_t>(b);

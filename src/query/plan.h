@@ -84,6 +84,7 @@ struct OrderKey {
   size_t position = 0;
   std::optional<std::string> prop;
   bool desc = false;
+  const PropColumn* column = nullptr;  // set by an open graph (columns.h)
 };
 
 // A resolved ORDER BY item over aggregated rows: a column of the row.

@@ -10,6 +10,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include "query/columns.h"
 #include "query/plan.h"
 
 namespace vyr::query {
@@ -78,6 +79,14 @@ bool holds(BinOp op, std::optional<int> order) {
 
 bool str_pred(const GraphView& g, const Expr::StrPred& p, Binding b, const Query& q) {
   if (p.null_pattern) return false;
+  if (const auto* prop = std::get_if<Expr::Prop>(&p.lhs->v); prop && prop->lowered_names && p.prepared &&
+                                                               prop->position >= 0 &&
+                                                               static_cast<size_t>(prop->position) < b.size()) {
+    // The name is always a text, never read provisionally.
+    const std::string_view text = prop->lowered_names->of(b[static_cast<size_t>(prop->position)]);
+    if (p.prepared->op != StrOp::Fuzzy && text.size() < p.prepared->lowered.size()) return false;
+    return p.prepared->contained_in(text);
+  }
   const PropView v = eval_scalar_view(g, *p.lhs, b, q);
   if (v.kind != PropView::Kind::Str) return false;
   thread_local std::string text, pattern;
@@ -184,6 +193,10 @@ PropView eval_scalar_view(const GraphView& g, const Expr& e, Binding b, const Qu
     if (p->position >= 0) pos = static_cast<size_t>(p->position);
     else if (p->position == Expr::Prop::NOT_RESOLVED) pos = resolve_var(q, p->var);
     if (!pos || *pos >= b.size()) return PropView();
+    if (p->column) {
+      PropView v;
+      if (p->column->read(b[*pos], &v)) return v;
+    }
     return read_prop_view(g, b[*pos], p->key, provisional_at(*pos));
   }
   if (const auto* lit = std::get_if<Expr::Lit>(&e.v)) return literal_view(lit->value);

@@ -21,6 +21,10 @@ TABLE_QUERIES = [
     "MATCH (p:Product) WHERE p.name FUZZY 'abcdefghijklmnopqrstuvwxyz kettle' RETURN p.name",
     "MATCH (p:Product) WHERE p.price_cents IN [1, 2, 3, 4, 5, 6, 7, 8, 4500, 1999.0] RETURN p.name",
     "MATCH (p:Product) RETURN p.name ORDER BY p.rating DESC SKIP 1 LIMIT 1",
+    "MATCH (p:Product) WHERE p.rating >= 4 OR p.ok OR p.tags IS NULL RETURN p.name ORDER BY p.price_cents, p.rating",
+    "MATCH (p:Product)-[:Offers]->(o:Offer) WHERE o.qty > 1 OR o.price < 30 RETURN p.name, o.price ORDER BY o.qty",
+    "MATCH (p:Product) WHERE p.name CONTAINS 'E' OR p.name FUZZY 'xl' OR p.name STARTS WITH 'kettle \u00e4' "
+    "RETURN p.name",
     "MATCH (p:Product) WHERE p.price_cents > 5000 RETURN count(*), max(p.price_cents)",
     "MATCH (n) RETURN n ORDER BY zz",
     "MATCH (p:Product) RETURN p.brand, count(*) ORDER BY p.rating",
@@ -48,7 +52,7 @@ def test_graph_answers_as_query(shop, query):
 
 
 WORDS = ["MATCH", "(p:Product)", "(o:Offer)", "(n)", "-[:Offers]->", "<-[:Offers]-", "WHERE", "RETURN", "p.name",
-         "p.brand", "o.qty", "n.price", "count(*)", "sum(o.qty)", "AS", "x", "ORDER BY", "DESC", "SKIP", "LIMIT",
+         "p.brand", "o.qty", "n.price", "p.rating", "p.price_cents", "p.ok", "o.price", "p.tags", "count(*)", "sum(o.qty)", "AS", "x", "ORDER BY", "DESC", "SKIP", "LIMIT",
          "1", "2", "'Acme'", "CONTAINS", "FUZZY", "'kettle'", "IN", "[1, 'Zed', 4500]", "=", ">", "AND", "OR", "NOT",
          ",", "DISTINCT", "IS NULL"]
 
