@@ -53,8 +53,8 @@ const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) co
   const std::span<const uint32_t> nodes = nodes_of(kind, listed);
   if (!listed) return nullptr;
   const std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, fresh] = columns_.try_emplace({kind, key});
-  if (!fresh) return it->second.get();  // null: over budget
+  Wanted& wanted = columns_[{kind, key}];
+  if (wanted.column || wanted.times++ < 1) return wanted.column.get();
   const GraphView& g = graph_.view();
   const uint64_t bytes = uint64_t{g.node_count()} * 9;
   if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) return nullptr;
@@ -75,13 +75,13 @@ const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) co
     column->kinds[i] = static_cast<uint8_t>(v.kind);
   }
   used_bytes_ += column->bytes();
-  it->second = std::move(column);
-  return it->second.get();
+  wanted.column = std::move(column);
+  return wanted.column.get();
 }
 
 const LoweredNames* OpenGraph::lowered_names() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (names_ || names_over_budget_) return names_.get();
+  if (names_ || names_wanted_++ < 1 || names_over_budget_) return names_.get();
   const GraphView& g = graph_.view();
   uint64_t bytes = uint64_t{g.node_count() + 1} * 8;
   for (const Node& n : g.nodes) bytes += n.name.len;
@@ -114,6 +114,15 @@ void OpenGraph::use_caches(Query& q, Plan& plan) const {
     return labels[0];
   };
   const auto text_key = [](const std::string& key) { return key == "name" || key == "kind"; };
+  // Asked once per key: a column is built for the second query that wants it.
+  std::map<std::pair<NodeKind, std::string>, const PropColumn*> asked;
+  const auto column = [&](NodeKind kind, const std::string& key) {
+    auto [it, fresh] = asked.try_emplace({kind, key}, nullptr);
+    if (fresh) it->second = column_of(kind, key);
+    return it->second;
+  };
+  const LoweredNames* names = nullptr;
+  bool names_asked = false;
   if (q.where_clause) {
     std::vector<Expr*> todo{&*q.where_clause};
     while (!todo.empty()) {
@@ -126,11 +135,16 @@ void OpenGraph::use_caches(Query& q, Plan& plan) const {
         todo.push_back(n->operand.get());
       } else if (auto* p = std::get_if<Expr::Prop>(&x->v)) {
         if (const std::optional<NodeKind> kind = one_label(p->position); kind && !text_key(p->key))
-          p->column = column_of(*kind, p->key);
+          p->column = column(*kind, p->key);
       } else if (auto* sp = std::get_if<Expr::StrPred>(&x->v)) {
         auto* lhs = std::get_if<Expr::Prop>(&sp->lhs->v);
-        if (lhs && lhs->key == "name" && sp->prepared) lhs->lowered_names = lowered_names();
-        else todo.push_back(sp->lhs.get());
+        if (lhs && lhs->key == "name" && sp->prepared) {
+          if (!names_asked) names = lowered_names();
+          names_asked = true;
+          lhs->lowered_names = names;
+        } else {
+          todo.push_back(sp->lhs.get());
+        }
       } else if (auto* nul = std::get_if<Expr::IsNull>(&x->v)) {
         todo.push_back(nul->operand.get());
       } else if (auto* in_list = std::get_if<Expr::In>(&x->v)) {
@@ -143,7 +157,7 @@ void OpenGraph::use_caches(Query& q, Plan& plan) const {
   for (OrderKey& key : plan.order_keys)
     if (const std::optional<NodeKind> kind = one_label(static_cast<int64_t>(key.position));
         kind && key.prop && !text_key(*key.prop))
-      key.column = column_of(*kind, *key.prop);
+      key.column = column(*kind, *key.prop);
 }
 
 Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
@@ -210,8 +224,9 @@ CacheStats OpenGraph::stats() const {
     if (!listed_[k].load(std::memory_order_relaxed)) continue;
     st.entries.push_back({"nodes:" + std::string(label(static_cast<NodeKind>(k))), lists_[k].size() * sizeof(uint32_t)});
   }
-  for (const auto& [key, column] : columns_)
-    if (column) st.entries.push_back({"column:" + std::string(label(key.first)) + "." + key.second, column->bytes()});
+  for (const auto& [key, wanted] : columns_)
+    if (wanted.column)
+      st.entries.push_back({"column:" + std::string(label(key.first)) + "." + key.second, wanted.column->bytes()});
   if (names_) st.entries.push_back({"lowered names", names_->bytes()});
   if (summary_) st.entries.push_back({"summary", summary_bytes_});
   return st;

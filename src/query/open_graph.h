@@ -54,7 +54,10 @@ struct CacheStats {
   std::vector<CacheEntry> entries;
 };
 
-// Caches. Built on first use and kept until the OpenGraph goes:
+// Caches, kept until the OpenGraph goes. The node lists are built by the
+// first query that can use them; a column or the lowered names by the second
+// query that asks for them, so that a graph queried once pays nothing more
+// than a scan:
 // - per label, the indices of its nodes in node order (4 bytes per node of
 //   that label), read by queries whose first pattern names that label
 //   instead of a scan over every node;
@@ -105,7 +108,12 @@ class OpenGraph {
   mutable std::array<std::atomic<bool>, NODE_KIND_COUNT> listed_{};
   mutable std::array<std::vector<uint32_t>, NODE_KIND_COUNT> lists_;
   mutable std::array<bool, NODE_KIND_COUNT> over_budget_{};
-  mutable std::map<std::pair<NodeKind, std::string>, std::unique_ptr<const PropColumn>> columns_;
+  struct Wanted {
+    uint32_t times = 0;  // queries that asked for it
+    std::unique_ptr<const PropColumn> column;
+  };
+  mutable std::map<std::pair<NodeKind, std::string>, Wanted> columns_;
+  mutable uint32_t names_wanted_ = 0;
   mutable std::unique_ptr<const LoweredNames> names_;
   mutable bool names_over_budget_ = false;
   mutable std::unique_ptr<const GraphSummary> summary_;

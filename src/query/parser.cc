@@ -294,14 +294,13 @@ Status Parser::suffix(Sub* out) {
   auto lhs = [&] { return boxed(std::move(out->expr)); };
   auto string_predicate = [&](StrOp op) -> Status {
     if (std::optional<std::string> name = param()) {
-      Expr::StrPred pred{lhs(), op, std::string()};
-      pred.param = std::move(name);
+      Expr::StrPred pred{lhs(), op, std::string(), std::move(name), false, nullptr};
       out->expr = Expr{std::move(pred)};
       return {};
     }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value()}};
+    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt, false, nullptr}};
     return {};
   };
 
@@ -348,8 +347,7 @@ Status Parser::suffix(Sub* out) {
   } else if (peek_keyword("IN")) {
     next();
     if (std::optional<std::string> name = param()) {
-      Expr::In in{lhs(), {}};
-      in.list_param = std::move(name);
+      Expr::In in{lhs(), {}, std::move(name), nullptr};
       out->expr = Expr{std::move(in)};
       if (++out->depth > MAX_EXPR_DEPTH) return too_deep();
       return {};

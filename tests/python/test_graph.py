@@ -47,8 +47,12 @@ def outcome(run, query):
 
 @pytest.mark.parametrize("query", TABLE_QUERIES)
 def test_graph_answers_as_query(shop, query):
+    want = outcome(lambda q: vyr.query(shop, q), query)
     with vyr.open(shop) as g:
-        assert outcome(g.query, query) == outcome(lambda q: vyr.query(shop, q), query)
+        # The first run scans; the second builds the caches it asked for
+        # twice; the third reads them.
+        for _ in range(3):
+            assert outcome(g.query, query) == want
 
 
 WORDS = ["MATCH", "(p:Product)", "(o:Offer)", "(n)", "-[:Offers]->", "<-[:Offers]-", "WHERE", "RETURN", "p.name",
@@ -63,7 +67,9 @@ def test_graph_answers_random_queries_as_query(tmp_path_factory, words):
     path = graphfile.write_graph(str(tmp_path_factory.mktemp("g") / "graph.bin"), NODES, EDGES)
     with vyr.open(path) as g:
         for query in (" ".join(words), "MATCH (p:Product)-[:Offers]->(o:Offer) " + " ".join(words)):
-            assert outcome(g.query, query) == outcome(lambda q: vyr.query(path, q), query)
+            want = outcome(lambda q: vyr.query(path, q), query)
+            for _ in range(3):
+                assert outcome(g.query, query) == want
 
 
 def test_open_reports_the_file_as_query_does(tmp_path):
@@ -230,5 +236,10 @@ def test_summary_and_stats(shop):
         assert s["properties"]["Offer"] == {"price": 3, "qty": 3}
         g.query("MATCH (p:Product) RETURN p")
         st = g.stats()
-        assert st["caches"]["nodes:Product"] == 3 * 4
+        assert st["caches"] == {"nodes:Product": 3 * 4, "summary": st["caches"]["summary"]}
+        for _ in range(2):
+            g.query("MATCH (p:Product) WHERE p.price_cents > 1 AND p.name CONTAINS 'e' RETURN p")
+        st = g.stats()
+        assert st["caches"]["column:Product.price_cents"] == 7 * 9
+        assert "lowered names" in st["caches"]
         assert st["used_bytes"] == sum(st["caches"].values()) <= st["budget_bytes"]
