@@ -116,7 +116,9 @@ def pattern_cost(vyr, graph, runs):
     pairs = [
         ("CONTAINS", "'kettl'", "'" + big_contains + "'"),
         ("FUZZY", "'qzxjv'", "'" + big_fuzzy + "'"),
-        ("IN", "[1, 2, 3, 4, 5]", "[" + ", ".join(str(i) for i in range(100000)) + "]"),
+        # The same rows match both lists: kept matches cost their own
+        # reads, which is not what this measures.
+        ("IN", "[1, 2, 3, 4, 5]", "[1, 2, 3, 4, 5, " + ", ".join(str(-i) for i in range(1, 99996)) + "]"),
     ]
     print("graph {}, {} runs, medians in ms of whole vyr.query calls".format(os.path.basename(graph), runs))
     print("{:<9} {:>10} {:>10} {:>7}".format("predicate", "small", "huge", "ratio"))

@@ -1,6 +1,9 @@
 #include "query/plan.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -85,16 +88,60 @@ bool PreparedPattern::fuzzy_in(std::string_view t) const {
   });
 }
 
+namespace {
+
+uint64_t number_key(double d) {
+  if (d == 0) d = 0.0;  // -0.0 equals 0.0
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+void NumberSet::build(const std::vector<double>& values) {
+  size_t capacity = 16;
+  while (capacity < values.size() * 2) capacity *= 2;
+  shift_ = 64 - std::countr_zero(capacity);
+  slots_.assign(capacity, EMPTY);
+  for (double d : values) {
+    if (std::isnan(d)) continue;
+    if (max_ < min_) min_ = max_ = d;
+    min_ = std::min(min_, d);
+    max_ = std::max(max_, d);
+    const uint64_t key = number_key(d);
+    for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);; at = (at + 1) & (capacity - 1)) {
+      if (slots_[at] == key) break;
+      if (slots_[at] == EMPTY) {
+        slots_[at] = key;
+        break;
+      }
+    }
+  }
+}
+
+bool NumberSet::contains(double d) const {
+  if (!(d >= min_ && d <= max_)) return false;  // NaN too
+  const uint64_t key = number_key(d);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);; at = (at + 1) & mask) {
+    if (slots_[at] == key) return true;
+    if (slots_[at] == EMPTY) return false;
+  }
+}
+
 PreparedIn::PreparedIn(const std::vector<Literal>& items) {
+  std::vector<double> values;
   for (const Literal& lit : items) {
     switch (lit.v.index()) {
-      case 0: numbers.insert(static_cast<double>(std::get<int64_t>(lit.v))); break;
-      case 1: numbers.insert(std::get<double>(lit.v)); break;
+      case 0: values.push_back(static_cast<double>(std::get<int64_t>(lit.v))); break;
+      case 1: values.push_back(std::get<double>(lit.v)); break;
       case 2: texts.insert(std::get<std::string>(lit.v)); break;
       case 3: (std::get<bool>(lit.v) ? has_true : has_false) = true; break;
       default: break;  // a bound None equals nothing
     }
   }
+  numbers.build(values);
 }
 
 namespace {

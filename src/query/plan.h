@@ -52,11 +52,27 @@ struct PreparedPattern {
   std::unordered_set<std::string_view> other_pairs;
 };
 
+// Numbers as 64-bit floats in one flat open-addressed table: a lookup is
+// one multiply and, mostly, one cache line, whatever the list's length; a
+// value outside the smallest and largest number is answered without it.
+// NaN equals nothing and is never stored; -0.0 is stored and found as 0.0.
+class NumberSet {
+ public:
+  void build(const std::vector<double>& values);
+  bool contains(double d) const;
+
+ private:
+  static constexpr uint64_t EMPTY = 0x7FF8000000000000ULL;  // a NaN: never a key
+  std::vector<uint64_t> slots_;
+  int shift_ = 64;
+  double min_ = 0, max_ = -1;
+};
+
 // An IN list as sets: numbers by value (as 64-bit floats), texts by bytes,
 // booleans by value. Answers exactly as testing each item in turn would.
 struct PreparedIn {
   explicit PreparedIn(const std::vector<Literal>& items);
-  std::unordered_set<double> numbers;
+  NumberSet numbers;
   std::unordered_set<std::string_view> texts;  // views into the In's items
   bool has_true = false, has_false = false;
 };

@@ -133,7 +133,7 @@ bool eval_leaf(const GraphView& g, const Expr& e, Binding b, const Query& q) {
       if (const PreparedIn* set = p.prepared.get()) {
         switch (v.kind) {
           case PropView::Kind::Int:
-          case PropView::Kind::Float: return set->numbers.count(v.number()) != 0;
+          case PropView::Kind::Float: return set->numbers.contains(v.number());
           case PropView::Kind::Str: return set->texts.count(v.s) != 0;
           case PropView::Kind::Bool: return v.b ? set->has_true : set->has_false;
           default: return false;

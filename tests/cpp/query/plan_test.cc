@@ -1,5 +1,7 @@
 #include "query/plan.h"
 
+#include <cmath>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +81,26 @@ TEST(Prepared, HashedInListsAnswerAsScanning) {
     }
     scanned += "RETURN n.name ORDER BY n.name";
     EXPECT_EQ(rows_of(g, hashed + " ORDER BY n.name"), rows_of(g, scanned));
+  }
+}
+
+TEST(Prepared, NumberSetFindsWhatAScanFinds) {
+  std::mt19937 rng(7);
+  const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e300, -1e300, HUGE_VAL, -HUGE_VAL, std::nan(""), 0.5, 9007199254740993.0};
+  const auto pick = [&] {
+    return rng() % 3 == 0 ? specials[rng() % std::size(specials)] : static_cast<double>(static_cast<int>(rng() % 200) - 100);
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<double> values(rng() % 40);
+    for (double& v : values) v = pick();
+    NumberSet set;
+    set.build(values);
+    for (int probe = 0; probe < 50; ++probe) {
+      const double d = pick();
+      bool want = false;
+      for (double v : values) want = want || v == d;
+      ASSERT_EQ(set.contains(d), want) << d;
+    }
   }
 }
 
