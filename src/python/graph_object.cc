@@ -1,7 +1,7 @@
-// vyr.Graph: a heap type made from a spec (the limited API has no static
+// vyr.Graph: a heap type, created at import (the limited API has no static
 // types). The object holds one owner of the core OpenGraph; every query
-// takes its own owner while the interpreter lock is held and drops it once
-// the lock is back, so close() (which drops the object's owner) never
+// takes its own owner while the interpreter lock is held and keeps it until
+// its rows are built, so close() (which drops the object's owner) never
 // unmaps a file under a running query: the mapping goes with the last owner.
 #include "python/graph_object.h"
 
