@@ -187,6 +187,9 @@ PyObject* graph_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   GraphObject* g = as_graph(self);
   const std::shared_ptr<const query::OpenGraph>* held = open_graph(g);
   if (!held) return nullptr;
+  // This call's own owner, taken before anything can let another thread
+  // run: a close() meanwhile leaves the mapping to it.
+  std::shared_ptr<const query::OpenGraph> graph = *held;
   std::string text;
   query::Params params;
   try {
@@ -194,8 +197,6 @@ PyObject* graph_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  // This call's own owner: a close() meanwhile leaves the mapping to it.
-  std::shared_ptr<const query::OpenGraph> graph = *held;
   Guarded<query::QueryResult> out =
       run_released<query::QueryResult>([&] { return graph->query(text, params); });
   const query::QueryResult* result = settle(g->module, out);
