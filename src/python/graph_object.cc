@@ -167,8 +167,10 @@ PyDoc_STRVAR(graph_doc,
              "open it again to see the new one. close() (or leaving a `with` block) gives\n"
              "the file up once running queries have finished; any later use raises ValueError.\n"
              "\n"
-             "What queries learn is kept for the next ones (per-label node lists, the\n"
-             "summary) within a budget of 256 MiB; stats() reports it.");
+             "What queries learn is kept for the next ones within a budget of 256 MiB:\n"
+             "per-label node lists, typed columns of the properties WHERE and ORDER BY\n"
+             "read and the lower-cased names (once a second query asks for them), and\n"
+             "the summary; stats() reports them.");
 
 PyDoc_STRVAR(graph_query_doc,
              "query($self, cypher_query, parameters=None)\n--\n\n"
@@ -259,8 +261,9 @@ PyObject* graph_summary(PyObject* self, PyObject*) {
 PyDoc_STRVAR(graph_stats_doc,
              "stats($self)\n--\n\n"
              "What this Graph keeps between queries: {\"budget_bytes\", \"used_bytes\",\n"
-             "\"caches\": {name: bytes}} (for example \"nodes:Product\", the indices of the\n"
-             "Product nodes, built by the first query that starts from that label).");
+             "\"caches\": {name: bytes}}: \"nodes:Product\" (the Product nodes, built by the\n"
+             "first query that starts from that label), \"column:Product.price\" (a typed\n"
+             "column), \"lowered names\", \"summary\".");
 
 PyObject* graph_stats(PyObject* self, PyObject*) {
   GraphObject* g = as_graph(self);
