@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""End-to-end query timings: whole vyr.query calls, side by side with Kuzu.
+"""End-to-end query timings: whole vyr.query calls and queries on a warm
+vyr.Graph, side by side with Kuzu.
 
-Each timed vyr call is what a user pays: open and validate the graph file,
-parse, execute, convert the rows to Python. One untimed call per query first
-(page cache warm, row count and first row recorded), then --runs fresh calls;
-medians are printed. With Kuzu available (npm kuzu@0.11.3 installed in a
+Each timed vyr.query call is what a user pays: open and validate the graph
+file, parse, execute, convert the rows to Python. One untimed call per query
+first (page cache warm, row count and first row recorded), then --runs fresh
+calls; medians are printed. "graph" is Graph.query on one vyr.open'd graph
+after one untimed query on it (the peer of Kuzu warm); "graph 1st" is the
+first query on a fresh vyr.open (open itself not counted; it is printed
+once, as "open"), and "cache MB" what the Graph keeps after the query.
+
+--pattern-cost instead times how the cost of a query grows with its own
+text: CONTAINS, FUZZY and IN with a small operand and with a huge one
+(1 MB, 100 KB, 100k items), whole vyr.query calls. With Kuzu available (npm kuzu@0.11.3 installed in a
 scratch folder), the same queries run in the same session through
 kuzu_bench.js: "warm" (database opened once, per-query time) and optionally
 "cold" (a fresh node process per query: open + connect + query).
@@ -73,6 +81,62 @@ def time_vyr(vyr, graph, queries, runs):
     return out
 
 
+def time_graph(vyr, graph, queries, runs):
+    opens = []
+    for _ in range(max(runs, 3)):
+        t0 = time.perf_counter()
+        g = vyr.open(graph)
+        opens.append((time.perf_counter() - t0) * 1e3)
+        g.close()
+    out = {"_open_ms": statistics.median(opens)}
+    for name, q in queries.items():
+        with vyr.open(graph) as g:
+            t0 = time.perf_counter()
+            try:
+                rows = g.query(q["cypher"])
+            except ValueError as e:
+                out[name] = {"error": str(e)}
+                continue
+            first_ms = (time.perf_counter() - t0) * 1e3
+            times = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                g.query(q["cypher"])
+                times.append((time.perf_counter() - t0) * 1e3)
+            out[name] = {"rows": len(rows), "first_ms": first_ms, "median_ms": statistics.median(times),
+                         "cache_bytes": g.stats()["used_bytes"], "first_row": rows[0] if rows else None}
+    return out
+
+
+def pattern_cost(vyr, graph, runs):
+    """Small against huge operands of the three predicates whose cost grew
+    with the operand for every row scanned."""
+    big_contains = "x" * (1 << 20)
+    big_fuzzy = "".join(chr(0x4e00 + i % 20000) for i in range(100 * 1024 // 3))
+    pairs = [
+        ("CONTAINS", "'kettl'", "'" + big_contains + "'"),
+        ("FUZZY", "'qzxjv'", "'" + big_fuzzy + "'"),
+        # The same rows match both lists: kept matches cost their own
+        # reads, which is not what this measures.
+        ("IN", "[1, 2, 3, 4, 5]", "[1, 2, 3, 4, 5, " + ", ".join(str(-i) for i in range(1, 99996)) + "]"),
+    ]
+    print("graph {}, {} runs, medians in ms of whole vyr.query calls".format(os.path.basename(graph), runs))
+    print("{:<9} {:>10} {:>10} {:>7}".format("predicate", "small", "huge", "ratio"))
+    for op, small, huge in pairs:
+        lhs = "p.price_cents" if op == "IN" else "p.name"
+        medians = []
+        for operand in (small, huge):
+            text = "MATCH (p:Product) WHERE {} {} {} RETURN count(*)".format(lhs, op, operand)
+            vyr.query(graph, text)
+            times = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                vyr.query(graph, text)
+                times.append((time.perf_counter() - t0) * 1e3)
+            medians.append(statistics.median(times))
+        print("{:<9} {:>10} {:>10} {:>6.2f}x".format(op, fmt(medians[0]), fmt(medians[1]), medians[1] / medians[0]))
+
+
 def node_lines(args, node_modules):
     env = dict(os.environ, NODE_PATH=node_modules)
     script = os.path.join(SHARED_BENCH, "kuzu", "kuzu_bench.js")
@@ -130,6 +194,7 @@ def main():
     ap.add_argument("--kuzu-threads", type=int, default=1, help="0 = Kuzu's default")
     ap.add_argument("--kuzu-cold", action="store_true", help="also time a fresh process per query")
     ap.add_argument("--json", action="store_true", help="print JSON lines instead of a table")
+    ap.add_argument("--pattern-cost", action="store_true", help="time small against huge query operands")
     ap.add_argument("--keep-cache", action="store_true",
                     help="time the graph file as it is cached now (default: evict it and read it back whole first)")
     args = ap.parse_args()
@@ -142,33 +207,40 @@ def main():
         queries = {k: v for k, v in queries.items() if k in wanted}
     if not args.keep_cache:
         recache(args.graph)
+    if args.pattern_cost:
+        pattern_cost(vyr, args.graph, args.runs)
+        return 0
     ours = time_vyr(vyr, args.graph, queries, args.runs)
+    warm = time_graph(vyr, args.graph, queries, args.runs)
     theirs = time_kuzu(args, queries) if args.kuzu_db else {}
 
     if args.json:
         for name in queries:
-            print(json.dumps({"query": name, "vyr": ours.get(name), "kuzu": theirs.get(name)},
-                             ensure_ascii=False))
+            print(json.dumps({"query": name, "vyr": ours.get(name), "graph": warm.get(name),
+                              "kuzu": theirs.get(name)}, ensure_ascii=False))
+        print(json.dumps({"open_ms": warm["_open_ms"]}))
         return 0
     size_mb = os.path.getsize(args.graph) / 1e6
     nodes = node_count(args.graph)
     print("graph {} ({:.0f} MB, {} nodes), {} runs, medians in ms; vyr = one whole vyr.query call; "
           "Mnodes/s = nodes the seed scan passes over per second of the whole call".format(
               os.path.basename(args.graph), size_mb, nodes, args.runs))
-    print("{:<8} {:>9} {:>9} {:>9} {:>7} {:>11} {:>9} {:>10} {:>10}  {}".format(
-        "query", "vyr", "vyr 1st", "Mnodes/s", "rows", "kuzu warm", "vyr/warm", "kuzu cold", "vyr/cold",
-        "kuzu rows"))
+    print("{:<8} {:>9} {:>9} {:>9} {:>7} {:>9} {:>9} {:>8} {:>11} {:>9} {:>10} {:>10}  {}".format(
+        "query", "vyr", "vyr 1st", "Mnodes/s", "rows", "graph", "graph 1st", "cache MB", "kuzu warm",
+        "graph/warm", "kuzu cold", "vyr/cold", "kuzu rows"))
     for name in queries:
-        o, k = ours.get(name, {}), theirs.get(name, {})
+        o, w, k = ours.get(name, {}), warm.get(name, {}), theirs.get(name, {})
         if "error" in o:
             print("{:<8} error: {}".format(name, o["error"]))
             continue
-        ratio = o["median_ms"] / k["median_ms"] if k.get("median_ms") else None
+        ratio = w["median_ms"] / k["median_ms"] if k.get("median_ms") and "median_ms" in w else None
         cold = o["median_ms"] / k["cold_ms"] if k.get("cold_ms") else None
-        print("{:<8} {:>9} {:>9} {:>9.1f} {:>7} {:>11} {:>9} {:>10} {:>10}  {}".format(
+        print("{:<8} {:>9} {:>9} {:>9.1f} {:>7} {:>9} {:>9} {:>8.1f} {:>11} {:>9} {:>10} {:>10}  {}".format(
             name, fmt(o["median_ms"]), fmt(o["first_ms"]), nodes / o["median_ms"] / 1e3, o["rows"],
+            fmt(w.get("median_ms")), fmt(w.get("first_ms")), w.get("cache_bytes", 0) / 1e6,
             fmt(k.get("median_ms")), "-" if ratio is None else "{:.2f}x".format(ratio), fmt(k.get("cold_ms")),
             "-" if cold is None else "{:.2f}x".format(cold), k.get("rows", "-")))
+    print("open (vyr.open, map + validate): {} ms".format(fmt(warm["_open_ms"])))
     return 0
 
 

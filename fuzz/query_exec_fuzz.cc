@@ -8,6 +8,7 @@
 // differs from what the checked reader says.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/json.h"
 #include "query/executor.h"
 #include "query/parser.h"
+#include "query/plan.h"
 #include "query/props.h"
 #include "query/value.h"
 
@@ -93,6 +95,30 @@ void check_props_text(std::string_view text) {
   }
 }
 
+// Values for the parameters $a, $b, $c, $n and $0, one kind each chosen by a
+// byte of `seed`: every kind a caller may pass, lists included.
+vyr::query::Params params_from(std::string_view seed) {
+  using vyr::query::Value;
+  const auto value = [](unsigned char k) -> Value {
+    switch (k % 9) {
+      case 0: return Value();
+      case 1: return Value(k % 2 == 0);
+      case 2: return Value(static_cast<int64_t>(k) - 100);
+      case 3: return Value(static_cast<double>(k) / 7.0);
+      case 4: return Value(std::string("Kettle"));
+      case 5: return Value(std::string(k, 'e'));
+      case 6: return Value(vyr::query::List{Value(int64_t{1}), Value(std::string("acme")), Value()});
+      case 7: return Value(std::string("(?i)k.*"));
+      default: return Value(std::string("("));
+    }
+  };
+  vyr::query::Params p;
+  const char* names[] = {"a", "b", "c", "n", "0"};
+  for (size_t i = 0; i < std::size(names); ++i)
+    p[names[i]] = value(i < seed.size() ? static_cast<unsigned char>(seed[i]) : 0);
+  return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,14 +127,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_props_text(text.substr(1));
     return 0;
   }
-  vyr::Result<vyr::query::Query> q = vyr::query::parse(text);
+  // "P", five bytes choosing the parameters' values, then a query that may
+  // name them.
+  const bool with_params = !text.empty() && text[0] == 'P' && text.size() >= 6;
+  if (with_params) text = text.substr(6);
+  vyr::Result<vyr::query::Query> q = vyr::query::parse(text, with_params);
   if (!q.ok()) return 0;
+  if (q->has_params) {
+    const vyr::Status bound =
+        vyr::query::bind(*q, params_from(std::string_view(reinterpret_cast<const char*>(data) + 1, 5)));
+    if (!bound.ok()) {
+      const std::string& m = bound.error().message();
+      VYR_CHECK(m.starts_with("missing parameter $") || m.starts_with("parameter $"),
+                "binding fails only naming a parameter");
+      return 0;
+    }
+  }
   vyr::Result<vyr::query::QueryResult> r = vyr::query::execute(shop().view(), *q);
   if (!r.ok()) {
     const std::string& m = r.error().message();
     VYR_CHECK(m.starts_with("RETURN references unknown variable ") ||
-                  m.starts_with("ORDER BY references unknown variable "),
-              "execution fails only on unknown variables");
+                  m.starts_with("ORDER BY references unknown variable ") ||
+                  m.ends_with(" is neither a RETURN alias nor a grouping item of RETURN"),
+              "execution fails only on unknown variables or ORDER BY items");
     return 0;
   }
   VYR_CHECK(r->columns.size() == q->returns.size(), "one column per RETURN item");

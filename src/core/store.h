@@ -73,6 +73,7 @@ class LoadedGraph {
   static Result<GraphView> check(std::string_view bytes);
 
   const GraphView& view() const { return view_; }
+  uint64_t file_size() const { return file_.size(); }
 
  private:
   LoadedGraph(MappedFile file, GraphView view) : file_(std::move(file)), view_(view) {}

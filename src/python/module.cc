@@ -13,6 +13,7 @@
 
 #include "extract/pipeline.h"
 #include "python/convert.h"
+#include "python/graph_object.h"
 #include "python/jobs.h"
 #include "python/pyref.h"
 #include "query/run.h"
@@ -251,6 +252,8 @@ bool add_exported(PyObject* module, const char* name, PyObject* value) {
 bool initialized = false;
 
 }  // namespace
+
+PyObject* fault_type_of(PyObject* module) { return state_of(module)->fault_type; }
 }  // namespace vyr::py
 
 extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
@@ -273,6 +276,7 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
       nullptr);
   if (!fault) return nullptr;
   state_of(module.get())->fault_type = fault;
+  if (!add_graph_api(module.get())) return nullptr;
   initialized = true;
   return module.release();
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "query/ordering.h"
+#include "query/plan.h"
 #include "query/props.h"
 
 namespace vyr::query {
@@ -28,71 +29,12 @@ uint32_t type_mask(const RelPat& r) {
 
 bool admits(uint32_t mask, uint8_t code) { return code < 32 && (mask >> code & 1) != 0; }
 
-// Calls f on every property read in `e`, left to right.
-template <class F>
-void for_each_prop(const Expr& e, F&& f) {
-  std::vector<const Expr*> todo{&e};
-  while (!todo.empty()) {
-    const Expr* x = todo.back();
-    todo.pop_back();
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, Expr::Prop>) {
-            f(v);
-          } else if constexpr (std::is_same_v<T, Expr::Infix>) {
-            todo.push_back(v.rhs.get());
-            todo.push_back(v.lhs.get());
-          } else if constexpr (std::is_same_v<T, Expr::Not>) {
-            todo.push_back(v.operand.get());
-          } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
-            todo.push_back(v.operand.get());
-          } else if constexpr (!std::is_same_v<T, Expr::Lit>) {
-            todo.push_back(v.lhs.get());
-          }
-        },
-        x->v);
-  }
-}
-
-// Every JSON key the query can read, in the order the engine first needs
-// them: inline maps (read during matching), WHERE, then RETURN and ORDER BY.
-// `matching` is set to the number of keys matching reads (maps and WHERE).
-std::vector<std::string_view> keys_read_by(const Query& q, size_t& matching) {
-  std::vector<std::string_view> keys;
-  for (const NodePat& n : q.pattern.nodes)
-    for (const auto& [key, lit] : n.props) keys.push_back(key);
-  if (q.where_clause) {
-    for_each_prop(*q.where_clause, [&](const Expr::Prop& p) { keys.push_back(p.key); });
-  }
-  matching = keys.size();
-  for (const ReturnItem& r : q.returns)
-    if (r.prop) keys.push_back(*r.prop);
-  for (const OrderItem& o : q.order_by)
-    if (o.prop) keys.push_back(*o.prop);
-  return keys;
-}
-
 // Matches are filtered in node order while their texts lie scattered over
 // the string pool; asking for the texts of a match a few steps ahead lets
 // those memory reads overlap instead of stalling one after another.
 // Only the texts the filter reads are asked for: a name scan that also
 // pulled in every property text would double its memory traffic.
 constexpr size_t PREFETCH_DISTANCE = 8;
-
-struct TextsRead {
-  bool name = false;
-  bool props = false;
-};
-
-TextsRead texts_read_by(const Expr& where) {
-  TextsRead read;
-  for_each_prop(where, [&](const Expr::Prop& p) {
-    if (p.key == "name") read.name = true;
-    else if (p.key != "kind") read.props = true;
-  });
-  return read;
-}
 
 // Inlined on purpose, like prefetch_props.
 [[gnu::always_inline]] inline void prefetch_texts(const GraphView& g, Binding b, TextsRead read) {
@@ -131,10 +73,20 @@ bool settle_match(const GraphView& g, const Query& q, const Matches& m, size_t k
 
 namespace {
 
-Matches seed(const GraphView& g, const Query& q) {
+Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
   Matches m;
   m.width = 1;
   const NodePat& first = q.pattern.nodes[0];
+  if (warm.first_nodes) {
+    const std::span<const uint32_t> nodes = *warm.first_nodes;
+    if (first.props.empty()) {
+      m.flat.assign(nodes.begin(), nodes.end());
+      return m;
+    }
+    for (uint32_t i : nodes)
+      if (inline_props_match(g, i, first.props)) m.flat.push_back(i);
+    return m;
+  }
   const uint32_t first_kinds = kind_mask(first);
   const uint32_t n = g.node_count();
   // Most scans keep a large share of the nodes; reserving untouched memory
@@ -182,20 +134,20 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   return out;
 }
 
-// Keeps the bindings for which WHERE holds, in order; with `enough`, only
-// the first that many of them (each settled at once).
-void filter(const GraphView& g, const Query& q, bool defer, Matches& m,
-            size_t enough = std::numeric_limits<size_t>::max()) {
-  if (enough != std::numeric_limits<size_t>::max()) defer = false;
+// Keeps the bindings for which WHERE holds, in order; with the plan's
+// `enough`, only the first that many of them (each settled at once).
+void filter(const GraphView& g, const Plan& plan, Matches& m) {
+  const Query& q = *plan.query;
+  const size_t enough = plan.enough;
+  const bool defer = plan.defer && enough == std::numeric_limits<size_t>::max();
   const Expr& where = *q.where_clause;
   // Reads through patterns where a Null would reject the match anyway are
   // provisional: most matches are rejected, and their texts then need no
   // check at all.
-  uint64_t provisional = null_rejecting_positions(where, q);
-  if (m.width < 64) provisional &= (uint64_t{1} << m.width) - 1;
+  const uint64_t provisional = plan.provisional;
   const ProvisionalReads reads(provisional);
   m.provisional = provisional;
-  const TextsRead texts = texts_read_by(where);
+  const TextsRead texts = plan.texts;
   size_t kept = 0;
   const size_t count = m.size();
   for (size_t b = 0; b < count; ++b) {
@@ -221,57 +173,31 @@ void filter(const GraphView& g, const Query& q, bool defer, Matches& m,
   m.flat.resize(kept * m.width);
 }
 
-// The last node pattern WHERE reads through. Filtering right after that
-// pattern is bound keeps exactly the bindings, in the same order, that
-// filtering after the last hop would: later hops only extend a binding, and
-// WHERE never looks at what they add.
-size_t last_position_read(const Query& q) {
-  size_t last = 0;
-  for_each_prop(*q.where_clause, [&](const Expr::Prop& p) {
-    if (const std::optional<size_t> pos = resolve_var(q, p.var)) last = std::max(last, *pos);
-  });
-  return last;
-}
-
 }  // namespace
 
-Matches match_pattern(const GraphView& g, const Query& q, bool defer, size_t enough) {
-  const size_t hops = std::min(q.pattern.rels.size(), q.pattern.nodes.size() - 1);
-  const size_t filter_at = q.where_clause ? std::min(last_position_read(q), hops) : hops + 1;
-  // Later hops multiply or drop what the filter keeps, so only a filter
-  // that is the last stage may stop early.
-  if (filter_at != hops) enough = std::numeric_limits<size_t>::max();
-  Matches m = seed(g, q);
-  if (filter_at == 0) filter(g, q, defer, m, enough);
-  for (size_t k = 0; k < hops; ++k) {
+Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm) {
+  const Query& q = *plan.query;
+  Matches m = seed(g, q, warm);
+  if (plan.filter_at == 0) filter(g, plan, m);
+  for (size_t k = 0; k < plan.hops; ++k) {
     m = expand(g, q, k, m);
-    if (filter_at == k + 1) filter(g, q, defer, m, enough);
+    if (plan.filter_at == k + 1) filter(g, plan, m);
   }
   return m;
 }
 
+Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm) {
+  reset_props_cache(g.node_count(), plan.keys, plan.matching);
+  Matches m = match_pattern(g, plan, warm);
+  return finish_rows(g, plan, std::move(m));
+}
+
+Result<QueryResult> execute(const GraphView& g, const Plan& plan) { return execute(g, plan, Warm{}); }
+
 Result<QueryResult> execute(const GraphView& g, const Query& q) {
-  size_t matching = 0;
-  const std::vector<std::string_view> keys = keys_read_by(q, matching);
-  reset_props_cache(g.node_count(), keys, matching);
-  // Only a LIMIT over plain rows leaves matches that no row needs, so only
-  // then may settling wait until the rows are ordered.
-  bool aggregated = false;
-  for (const ReturnItem& r : q.returns) aggregated = aggregated || r.agg.has_value();
-  const bool limited_rows = q.limit.has_value() && !q.distinct && !aggregated;
-  // When those rows are also the first matches in match order (no ORDER BY,
-  // and a WHERE whose ranking keeps the order), the matches past SKIP +
-  // LIMIT change nothing. At least one is kept, so that the RETURN items are
-  // still checked against a match.
-  size_t enough = std::numeric_limits<size_t>::max();
-  if (limited_rows && q.where_clause && q.order_by.empty() && !ranking_separates(*q.where_clause)) {
-    const uint64_t skip = q.skip.value_or(0);
-    const uint64_t limit = *q.limit;
-    if (limit < std::numeric_limits<size_t>::max() - skip)
-      enough = static_cast<size_t>(std::max<uint64_t>(skip + limit, 1));
-  }
-  Matches m = match_pattern(g, q, limited_rows, enough);
-  return finish_rows(g, q, std::move(m));
+  Result<Plan> plan = make_plan(q);
+  if (!plan.ok()) return plan.error();
+  return execute(g, *plan);
 }
 
 }  // namespace vyr::query

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,22 +42,34 @@ struct Matches {
   bool waits(size_t k) const { return k < unsettled.size() && unsettled[k] != 0; }
 };
 
-// Runs `q` against `g` on the calling thread: the full result, or one of the
-// messages "RETURN references unknown variable {}" and "ORDER BY references
-// unknown variable {}". Empties and then uses the calling thread's
-// PROPS_CACHE; reads the graph and the query only, so any number of threads
-// may execute over the same graph and query at once. The graph must satisfy
-// the store's invariants (CSR ranges inside the edge arrays, edge ends below
-// the node count).
+struct Plan;
+
+// Runs a planned query against `g` on the calling thread: the full result,
+// or the message "RETURN references unknown variable {}". Empties and then
+// uses the calling thread's PROPS_CACHE; reads the graph and the plan only,
+// so any number of threads may execute over the same graph and plan at once.
+// The graph must satisfy the store's invariants (CSR ranges inside the edge
+// arrays, edge ends below the node count).
+Result<QueryResult> execute(const GraphView& g, const Plan& plan);
+
+// What an open graph keeps for matching (open_graph.h): when set, the node
+// indices, in node order, of every node of the first pattern's one label.
+struct Warm {
+  std::optional<std::span<const uint32_t>> first_nodes;
+};
+Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm);
+
+// Plans `q` (plan.h, whose ORDER BY messages it may return) and runs it.
+// `q` must have no unbound parameters.
 Result<QueryResult> execute(const GraphView& g, const Query& q);
 
 // The seed scan, expansion and WHERE filter alone (PROPS_CACHE must have
-// been reset for `g`). With `defer`, matches the filter kept on provisional
-// reads are marked unsettled rather than settled at once: a caller that
-// needs only some of them settles just those (settle_match). A filter that
-// is the last stage stops once it has kept `enough` matches, settling each.
-Matches match_pattern(const GraphView& g, const Query& q, bool defer = false,
-                      size_t enough = std::numeric_limits<size_t>::max());
+// been reset for `g` with the plan's keys). When the plan defers, matches
+// the filter kept on provisional reads are marked unsettled rather than
+// settled at once: a caller that needs only some of them settles just those
+// (settle_match). A filter that may stop early stops once it has kept the
+// plan's `enough` matches, settling each.
+Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm = {});
 
 // Whether unsettled match k really passes the filter: its provisionally read
 // nodes are checked, and the filter is evaluated again if a read did not

@@ -106,7 +106,7 @@ std::string_view kind_name(TokenKind kind) {
       "LParen", "RParen", "LBracket", "RBracket", "LBrace",     "RBrace", "Colon",
       "Comma",  "Dot",    "Pipe",     "Star",     "ArrowRight", "ArrowLeft", "Dash",
       "Eq",     "Ne",     "Lt",       "Le",       "Gt",         "Ge",     "RegexMatch",
-      "Ident",  "Int",    "Float",    "Str",
+      "Ident",  "Int",    "Float",    "Str",    "Param",
   };
   return NAMES[static_cast<size_t>(kind)];
 }
@@ -116,6 +116,7 @@ std::string debug_text(const Token& token) {
   switch (token.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
+    case TokenKind::Param:
       out += '(';
       append_quoted_text(out, token.text);
       out += ')';
@@ -141,7 +142,7 @@ std::string debug_text(const std::optional<Token>& token) {
   return "Some(" + debug_text(*token) + ")";
 }
 
-Result<std::vector<Token>> tokenize(std::string_view text) {
+Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
   // Checked once up front so that the scan below, and every text it copies
   // into a token, only ever sees well-formed UTF-8.
   for (size_t p = 0; p < text.size();) {
@@ -162,6 +163,22 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
   size_t pos = 0;
   const size_t n = text.size();
   auto next_is = [&](char c) { return pos + 1 < n && text[pos + 1] == c; };
+  // Where the letters, digits and underscores from `p` on end.
+  auto name_end = [&](size_t p) {
+    while (p < n) {
+      const char nb = text[p];
+      if (is_ascii_letter(nb) || is_ascii_digit(nb) || nb == '_') {
+        ++p;
+        continue;
+      }
+      char32_t nc = static_cast<unsigned char>(nb);
+      if (nc < 0x80) break;
+      const size_t nlen = decode_utf8_at(text, p, &nc);
+      if (!is_alphabetic(nc) && !is_numeric(nc)) break;
+      p += nlen;
+    }
+    return p;
+  };
   while (pos < n) {
     const char b = text[pos];
     char32_t c = static_cast<unsigned char>(b);
@@ -261,20 +278,20 @@ Result<std::vector<Token>> tokenize(std::string_view text) {
     }
     if (b == '_' || is_alphabetic(c)) {
       const size_t start = pos;
-      pos += len;
-      while (pos < n) {
-        const char nb = text[pos];
-        if (is_ascii_letter(nb) || is_ascii_digit(nb) || nb == '_') {
-          ++pos;
-          continue;
-        }
-        char32_t nc = static_cast<unsigned char>(nb);
-        if (nc < 0x80) break;
-        const size_t nlen = decode_utf8_at(text, pos, &nc);
-        if (!is_alphabetic(nc) && !is_numeric(nc)) break;
-        pos += nlen;
-      }
+      pos = name_end(pos + len);
       tokens.push_back(with_text(TokenKind::Ident, text.substr(start, pos - start)));
+      continue;
+    }
+    if (b == '$' && parameters) {
+      // A parameter's name is an identifier, or digits ($0), right after '$'.
+      const size_t start = pos + 1;
+      char32_t nc = 0;
+      const size_t nlen = start < n ? decode_utf8_at(text, start, &nc) : 0;
+      if (nlen == 0 || !(nc == '_' || is_alphabetic(nc) || is_numeric(nc))) {
+        return Error(at("expected a parameter name after '$'", pos));
+      }
+      pos = name_end(start + nlen);
+      tokens.push_back(with_text(TokenKind::Param, text.substr(start, pos - start)));
       continue;
     }
     return Error(at("unexpected char " + quoted_char(c), pos));

@@ -1,6 +1,8 @@
 // The query lexer: query text to a flat token list. It knows no keywords:
 // MATCH, WHERE and every other word reach the parser as Ident tokens. There
-// are no comments, parameters or escape sequences.
+// are no comments or escape sequences; `$name` parameters exist only when the
+// caller asks for them (an open graph's queries), and are otherwise the
+// unexpected character they always were.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@ enum class TokenKind : uint8_t {
   Int,    // payload: int_value (never negative: a sign is a separate Dash)
   Float,  // payload: float_value
   Str,    // payload: text (raw bytes between the quotes)
+  Param,  // payload: text (the name after '$'); only when parameters are on
 };
 
 struct Token {
@@ -64,7 +67,9 @@ std::string debug_text(const std::optional<Token>& token);
 // "empty backtick identifier at {}", "unterminated backtick identifier at {}",
 // "bad int", "bad float", "unexpected char {} at {}" (positions are 0-based
 // byte offsets). Text that is not UTF-8 fails with "invalid UTF-8 at {}".
+// With `parameters`, '$' starts a Param token, and a '$' without a name
+// fails with "expected a parameter name after '$' at {}".
 // The tokens own their texts. Thread-safe.
-Result<std::vector<Token>> tokenize(std::string_view text);
+Result<std::vector<Token>> tokenize(std::string_view text, bool parameters = false);
 
 }  // namespace vyr::query

@@ -9,18 +9,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/columns.h"
+#include "query/plan.h"
 #include "query/predicates.h"
 
 namespace vyr::query {
 
 namespace {
-
-// A resolved ORDER BY item.
-struct OrderKey {
-  size_t position = 0;
-  std::optional<std::string> prop;
-  bool desc = false;
-};
 
 struct TextHash {
   using is_transparent = void;
@@ -33,27 +28,6 @@ Error unknown_return_var(const std::string& var) { return Error("RETURN referenc
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-Result<std::vector<OrderKey>> resolve_order(const Query& q) {
-  std::vector<OrderKey> keys;
-  for (const OrderItem& item : q.order_by) {
-    std::string_view var = item.var;
-    const std::optional<std::string>* prop = &item.prop;
-    if (!item.prop) {
-      for (const ReturnItem& r : q.returns) {
-        if (r.alias && *r.alias == item.var) {
-          var = r.var;
-          prop = &r.prop;
-          break;
-        }
-      }
-    }
-    const std::optional<size_t> pos = resolve_var(q, var);
-    if (!pos) return Error("ORDER BY references unknown variable " + item.var);
-    keys.push_back({*pos, *prop, item.desc});
-  }
-  return keys;
 }
 
 void reorder(Matches& m, const std::vector<uint32_t>& order) {
@@ -159,7 +133,12 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
   std::vector<SortKey> values(n * w);
   for (size_t b = 0; b < n; ++b) {
     const ProvisionalReads reads(reads_for(m, b));
-    for (size_t k = 0; k < w; ++k) values[b * w + k] = sort_key(project_at(g, m[b], keys[k].position, keys[k].prop));
+    for (size_t k = 0; k < w; ++k) {
+      PropView v;
+      if (!keys[k].column || !keys[k].column->read(m[b][keys[k].position], &v))
+        v = project_at(g, m[b], keys[k].position, keys[k].prop);
+      values[b * w + k] = sort_key(v);
+    }
   }
   std::vector<uint32_t> order(n);
   for (size_t b = 0; b < n; ++b) order[b] = static_cast<uint32_t>(b);
@@ -260,14 +239,15 @@ void append_row_debug(const GraphView& g, const std::vector<PropView>& row, std:
 
 // Rows without aggregates. Only the rows that survive DISTINCT, SKIP and
 // LIMIT are materialised; the rest are at most rendered for DISTINCT.
-Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Query& q, const Matches& m) {
+Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+  const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
   if (n == 0) return rows;
   std::vector<size_t> pos;
-  for (const ReturnItem& r : q.returns) {
-    const std::optional<size_t> p = resolve_var(q, r.var);
-    if (!p) return unknown_return_var(r.var);
+  for (size_t c = 0; c < q.returns.size(); ++c) {
+    const std::optional<size_t> p = plan.return_positions[c];
+    if (!p) return unknown_return_var(q.returns[c].var);
     pos.push_back(*p);
   }
   const uint64_t skip = q.skip.value_or(0);
@@ -328,23 +308,33 @@ struct Group {
   std::vector<Accumulator> aggs;  // one per aggregate item
 };
 
-Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, const Query& q, const Matches& m) {
+Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+  const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
-  if (n == 0) return rows;
   std::vector<size_t> group_items, agg_items;
   for (size_t c = 0; c < q.returns.size(); ++c) (q.returns[c].agg ? agg_items : group_items).push_back(c);
+  if (n == 0) {
+    // Aggregates alone over nothing still make their one row: counts are 0
+    // and every other aggregate, having no values, is Null.
+    if (!group_items.empty()) return rows;
+    std::vector<Value> row;
+    for (const ReturnItem& item : q.returns)
+      row.push_back(*item.agg == AggFn::Count ? Value(int64_t{0}) : Value());
+    rows.push_back(std::move(row));
+    return rows;
+  }
   // Resolved in the order the first match would meet them: group items,
   // then the aggregates that read their argument (count never does).
   std::vector<size_t> pos(q.returns.size(), 0);
   for (size_t c : group_items) {
-    const std::optional<size_t> p = resolve_var(q, q.returns[c].var);
+    const std::optional<size_t> p = plan.return_positions[c];
     if (!p) return unknown_return_var(q.returns[c].var);
     pos[c] = *p;
   }
   for (size_t c : agg_items) {
     if (*q.returns[c].agg == AggFn::Count) continue;
-    const std::optional<size_t> p = resolve_var(q, q.returns[c].var);
+    const std::optional<size_t> p = plan.return_positions[c];
     if (!p) return unknown_return_var(q.returns[c].var);
     pos[c] = *p;
   }
@@ -447,6 +437,43 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
   return rows;
 }
 
+// The rows' sort-key values as the ORDER BY comparison reads them: lists
+// and nodes, which compare equal to everything, become one kind of their own.
+SortKey value_key(const Value& v) {
+  SortKey k;
+  switch (v.v.index()) {
+    case 0: break;
+    case 1: k.kind = PropView::Kind::Bool; k.b = std::get<bool>(v.v); break;
+    case 2: k.kind = PropView::Kind::Float; k.num = static_cast<double>(std::get<int64_t>(v.v)); break;
+    case 3: k.kind = PropView::Kind::Float; k.num = std::get<double>(v.v); break;
+    case 4: k.kind = PropView::Kind::Str; k.s = std::get<std::string>(v.v); break;
+    default: k.kind = PropView::Kind::List; break;
+  }
+  return k;
+}
+
+// Aggregated rows by the plan's row keys, stably (ties keep group-key
+// order). The merge sort stays well-defined when a column mixes kinds.
+void sort_rows(const std::vector<RowOrderKey>& keys, std::vector<std::vector<Value>>& rows) {
+  const size_t n = rows.size(), w = keys.size();
+  std::vector<SortKey> values(n * w);
+  for (size_t r = 0; r < n; ++r)
+    for (size_t k = 0; k < w; ++k) values[r * w + k] = value_key(rows[r][keys[k].column]);
+  std::vector<uint32_t> order(n);
+  for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
+  merge_sort(order, [&](uint32_t x, uint32_t y) {
+    for (size_t k = 0; k < w; ++k) {
+      const int c = compare_keys(values[x * w + k], values[y * w + k]);
+      if (c != 0) return (keys[k].desc ? -c : c) < 0;
+    }
+    return false;
+  });
+  std::vector<std::vector<Value>> sorted;
+  sorted.reserve(n);
+  for (uint32_t r : order) sorted.push_back(std::move(rows[r]));
+  rows = std::move(sorted);
+}
+
 }  // namespace
 
 bool ranking_separates(const Expr& where) {
@@ -483,18 +510,14 @@ std::vector<std::string> column_names(const Query& q) {
   return names;
 }
 
-Result<QueryResult> finish_rows(const GraphView& g, const Query& q, Matches m) {
-  bool aggregated = false;
-  for (const ReturnItem& r : q.returns) aggregated = aggregated || r.agg.has_value();
-
-  if (!aggregated) {
+Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches m) {
+  const Query& q = *plan.query;
+  if (!plan.aggregated) {
     const uint64_t needed = q.limit && !q.distinct ? saturating_add(q.skip.value_or(0), *q.limit)
                                                   : std::numeric_limits<uint64_t>::max();
-    if (!q.order_by.empty()) {
-      Result<std::vector<OrderKey>> keys = resolve_order(q);
-      if (!keys.ok()) return keys.error();
-      sort_by_keys(g, q, *keys, needed, m);
-    } else if (q.where_clause && m.size() >= 2 && ranking_separates(*q.where_clause)) {
+    if (!plan.order_keys.empty()) {
+      sort_by_keys(g, q, plan.order_keys, needed, m);
+    } else if (q.where_clause && m.size() >= 2 && plan.ranks) {
       rank_by_overlap(g, q, m);
     }
     settle_first(g, q, needed, m);
@@ -502,16 +525,17 @@ Result<QueryResult> finish_rows(const GraphView& g, const Query& q, Matches m) {
 
   QueryResult out;
   out.columns = column_names(q);
-  if (!aggregated) {
-    Result<std::vector<std::vector<Value>>> rows = plain_rows(g, q, m);
+  if (!plan.aggregated) {
+    Result<std::vector<std::vector<Value>>> rows = plain_rows(g, plan, m);
     if (!rows.ok()) return rows.error();
     out.rows = std::move(*rows);
     return out;  // plain_rows applied DISTINCT, SKIP and LIMIT
   }
 
-  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(g, q, m);
+  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(g, plan, m);
   if (!rows.ok()) return rows.error();
   std::vector<std::vector<Value>>& all = *rows;
+  if (!plan.row_order.empty() && all.size() > 1) sort_rows(plan.row_order, all);
   if (q.distinct) {
     TextSet seen;
     size_t kept = 0;

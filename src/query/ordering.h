@@ -1,12 +1,13 @@
 // The second half of execution: from the filtered matches to the result.
 // In this order: rank or sort the matches (only when no RETURN item is an
 // aggregate), name the columns, build one row per match or one per group,
-// then DISTINCT, SKIP and LIMIT.
+// sort the groups by ORDER BY, then DISTINCT, SKIP and LIMIT.
 //
 // Without ORDER BY, a query with WHERE ranks its matches by how many of the
 // WHERE clause's AND/OR-joined conditions each satisfies, highest first.
 // Aggregated groups come out in the byte order of their keys, which are the
-// debug renderings of the group values.
+// debug renderings of the group values, unless ORDER BY names their columns
+// (ties keep that order). Aggregates alone over no match give one row.
 #pragma once
 
 #include <algorithm>
@@ -24,10 +25,12 @@
 
 namespace vyr::query {
 
+struct Plan;
+
 // Reads properties through the calling thread's PROPS_CACHE, which must have
-// been reset for `g` by this execution. Errors: "RETURN references unknown
-// variable {}", "ORDER BY references unknown variable {}".
-Result<QueryResult> finish_rows(const GraphView& g, const Query& q, Matches matches);
+// been reset for `g` by this execution. Error: "RETURN references unknown
+// variable {}" (ORDER BY was resolved by the plan).
+Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches matches);
 
 // The number of AND/OR-joined conditions of `e` that hold for `b` (a
 // condition under NOT counts as one).

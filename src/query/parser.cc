@@ -14,6 +14,7 @@
 
 #include "query/format.h"
 #include "query/lexer.h"
+#include "query/plan.h"
 #include "query/predicates.h"
 
 namespace vyr::query {
@@ -47,7 +48,9 @@ std::string render(const Literal& lit) {
     case 0: return "Int(" + std::to_string(std::get<0>(lit.v)) + ")";
     case 1: return "Float(" + float_text(std::get<1>(lit.v)) + ")";
     case 2: return "Str(" + quoted_text(std::get<2>(lit.v)) + ")";
-    default: return std::get<3>(lit.v) ? "Bool(true)" : "Bool(false)";
+    case 3: return std::get<3>(lit.v) ? "Bool(true)" : "Bool(false)";
+    case 4: return "Null";
+    default: return "Param(" + quoted_text(std::get<5>(lit.v).name) + ")";
   }
 }
 
@@ -105,6 +108,8 @@ class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
+  bool saw_params() const { return saw_params_; }
+
   Result<Query> query();
 
  private:
@@ -124,6 +129,8 @@ class Parser {
   [[gnu::noinline]] Status expect(TokenKind k);
   Result<std::string> ident();
   Result<uint64_t> uint(std::string_view clause);
+  // The parameter's name when the next token is one (and takes it).
+  std::optional<std::string> param();
   Result<Literal> literal();
   Result<std::string> str_operand();
   Status primary(Sub* out);
@@ -146,7 +153,14 @@ class Parser {
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   int nesting_ = 0;  // open parentheses and NOTs on the parser's own stack
+  bool saw_params_ = false;
 };
+
+std::optional<std::string> Parser::param() {
+  if (!peek_is(TokenKind::Param)) return std::nullopt;
+  saw_params_ = true;
+  return next()->text;
+}
 
 Status Parser::expect(TokenKind k) {
   const Token* t = next();
@@ -184,6 +198,7 @@ Result<Literal> Parser::literal() {
     case TokenKind::Int: return Literal{t->int_value};
     case TokenKind::Float: return Literal{t->float_value};
     case TokenKind::Str: return Literal{t->text};
+    case TokenKind::Param: saw_params_ = true; return Literal{ParamRef{t->text}};
     default: return Error("expected a literal value, got " + render(t));
   }
 }
@@ -231,6 +246,10 @@ Status Parser::atom(Sub* out) {
     case TokenKind::Int: out->expr = Expr{Expr::Lit{Literal{t->int_value}}}; return {};
     case TokenKind::Float: out->expr = Expr{Expr::Lit{Literal{t->float_value}}}; return {};
     case TokenKind::Str: out->expr = Expr{Expr::Lit{Literal{t->text}}}; return {};
+    case TokenKind::Param:
+      saw_params_ = true;
+      out->expr = Expr{Expr::Lit{Literal{ParamRef{t->text}}}};
+      return {};
     default: return Error("unexpected token in expression: " + render(t));
   }
 }
@@ -274,24 +293,29 @@ Status Parser::suffix(Sub* out) {
   if (t == nullptr) return {};
   auto lhs = [&] { return boxed(std::move(out->expr)); };
   auto string_predicate = [&](StrOp op) -> Status {
+    if (std::optional<std::string> name = param()) {
+      Expr::StrPred pred{lhs(), op, std::string(), std::move(name), false, nullptr};
+      out->expr = Expr{std::move(pred)};
+      return {};
+    }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value()}};
+    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt, false, nullptr}};
     return {};
   };
 
   Status s;
   if (t->kind == TokenKind::RegexMatch) {
     next();
+    if (std::optional<std::string> name = param()) {
+      out->expr = Expr{Expr::Regex{lhs(), nullptr, std::string(), std::move(name)}};
+      return {};
+    }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    re2::RE2::Options options;
-    options.set_encoding(re2::RE2::Options::EncodingUTF8);
-    options.set_case_sensitive(true);
-    options.set_log_errors(false);  // the error travels in the message instead
-    auto matcher = std::make_shared<const re2::RE2>(*pattern, options);
-    if (!matcher->ok()) return Error("invalid regex in =~ : " + matcher->error());
-    out->expr = Expr{Expr::Regex{lhs(), std::move(matcher), std::move(pattern).value()}};
+    Result<std::shared_ptr<const re2::RE2>> matcher = compile_regex(*pattern);
+    if (!matcher.ok()) return matcher.error();
+    out->expr = Expr{Expr::Regex{lhs(), std::move(matcher).value(), std::move(pattern).value(), std::nullopt}};
   } else if (t->kind != TokenKind::Ident) {
     return {};
   } else if (peek_keyword("IS")) {
@@ -322,6 +346,12 @@ Status Parser::suffix(Sub* out) {
     s = string_predicate(StrOp::Contains);
   } else if (peek_keyword("IN")) {
     next();
+    if (std::optional<std::string> name = param()) {
+      Expr::In in{lhs(), {}, std::move(name), nullptr};
+      out->expr = Expr{std::move(in)};
+      if (++out->depth > MAX_EXPR_DEPTH) return too_deep();
+      return {};
+    }
     if (Status e = expect(TokenKind::LBracket); !e.ok()) return e;
     std::vector<Literal> items;
     if (peek_is(TokenKind::RBracket)) {
@@ -336,7 +366,7 @@ Status Parser::suffix(Sub* out) {
       }
       if (Status e = expect(TokenKind::RBracket); !e.ok()) return e;
     }
-    out->expr = Expr{Expr::In{lhs(), std::move(items)}};
+    out->expr = Expr{Expr::In{lhs(), std::move(items), std::nullopt, nullptr}};
   } else {
     return {};  // an identifier that is no suffix keyword ends the comparison
   }
@@ -564,16 +594,25 @@ Result<Query> Parser::query() {
   }
   if (peek_keyword("SKIP")) {
     next();
-    Result<uint64_t> n = uint("SKIP");
-    if (!n.ok()) return n.error();
-    q.skip = *n;
+    if (std::optional<std::string> name = param()) {
+      q.skip_param = std::move(name);
+    } else {
+      Result<uint64_t> n = uint("SKIP");
+      if (!n.ok()) return n.error();
+      q.skip = *n;
+    }
   }
   if (peek_keyword("LIMIT")) {
     next();
-    Result<uint64_t> n = uint("LIMIT");
-    if (!n.ok()) return n.error();
-    q.limit = *n;
+    if (std::optional<std::string> name = param()) {
+      q.limit_param = std::move(name);
+    } else {
+      Result<uint64_t> n = uint("LIMIT");
+      if (!n.ok()) return n.error();
+      q.limit = *n;
+    }
   }
+  q.has_params = saw_params_;
   // Whatever follows is not examined.
   return q;
 }
@@ -611,12 +650,24 @@ void resolve_positions(Query& q) {
 
 }  // namespace
 
-Result<Query> parse(std::string_view text) {
-  Result<std::vector<Token>> tokens = tokenize(text);
+Result<Query> parse(std::string_view text, bool parameters) {
+  Result<std::vector<Token>> tokens = tokenize(text, parameters);
   if (!tokens.ok()) return tokens.error();
   Result<Query> q = Parser(std::move(tokens).value()).query();
-  if (q.ok()) resolve_positions(*q);
+  if (!q.ok()) return q;
+  resolve_positions(*q);
+  if (!q->has_params) prepare(*q);
   return q;
+}
+
+Result<std::shared_ptr<const re2::RE2>> compile_regex(const std::string& pattern) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_case_sensitive(true);
+  options.set_log_errors(false);  // the error travels in the message instead
+  auto matcher = std::make_shared<const re2::RE2>(pattern, options);
+  if (!matcher->ok()) return Error("invalid regex in =~ : " + matcher->error());
+  return std::shared_ptr<const re2::RE2>(std::move(matcher));
 }
 
 }  // namespace vyr::query

@@ -10,6 +10,9 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include "query/columns.h"
+#include "query/plan.h"
+
 namespace vyr::query {
 
 namespace {
@@ -75,9 +78,23 @@ bool holds(BinOp op, std::optional<int> order) {
 }
 
 bool str_pred(const GraphView& g, const Expr::StrPred& p, Binding b, const Query& q) {
+  if (p.null_pattern) return false;
+  if (const auto* prop = std::get_if<Expr::Prop>(&p.lhs->v); prop && prop->lowered_names && p.prepared &&
+                                                               prop->position >= 0 &&
+                                                               static_cast<size_t>(prop->position) < b.size()) {
+    // The name is always a text, never read provisionally.
+    const std::string_view text = prop->lowered_names->of(b[static_cast<size_t>(prop->position)]);
+    if (p.prepared->op != StrOp::Fuzzy && text.size() < p.prepared->lowered.size()) return false;
+    return p.prepared->contained_in(text);
+  }
   const PropView v = eval_scalar_view(g, *p.lhs, b, q);
   if (v.kind != PropView::Kind::Str) return false;
   thread_local std::string text, pattern;
+  if (const PreparedPattern* prepared = p.prepared.get()) {
+    if (prepared->too_short(v.s)) return false;
+    to_lower(v.s, text);
+    return prepared->contained_in(text);
+  }
   to_lower(v.s, text);
   to_lower(p.pattern_text, pattern);
   const std::string_view t = text, n = pattern;
@@ -113,6 +130,15 @@ bool eval_leaf(const GraphView& g, const Expr& e, Binding b, const Query& q) {
       const auto& p = std::get<Expr::In>(e.v);
       const PropView v = eval_scalar_view(g, *p.lhs, b, q);
       if (v.is_null()) return false;
+      if (const PreparedIn* set = p.prepared.get()) {
+        switch (v.kind) {
+          case PropView::Kind::Int:
+          case PropView::Kind::Float: return set->numbers.contains(v.number());
+          case PropView::Kind::Str: return set->texts.count(v.s) != 0;
+          case PropView::Kind::Bool: return v.b ? set->has_true : set->has_false;
+          default: return false;
+        }
+      }
       for (const Literal& lit : p.items)
         if (literal_equals(v, lit)) return true;
       return false;
@@ -155,7 +181,8 @@ PropView literal_view(const Literal& lit) {
     case 0: v.kind = PropView::Kind::Int; v.i = std::get<int64_t>(lit.v); break;
     case 1: v.kind = PropView::Kind::Float; v.f = std::get<double>(lit.v); break;
     case 2: v.kind = PropView::Kind::Str; v.s = std::get<std::string>(lit.v); break;
-    default: v.kind = PropView::Kind::Bool; v.b = std::get<bool>(lit.v); break;
+    case 3: v.kind = PropView::Kind::Bool; v.b = std::get<bool>(lit.v); break;
+    default: break;  // a bound None, or a parameter never bound: Null
   }
   return v;
 }
@@ -166,6 +193,10 @@ PropView eval_scalar_view(const GraphView& g, const Expr& e, Binding b, const Qu
     if (p->position >= 0) pos = static_cast<size_t>(p->position);
     else if (p->position == Expr::Prop::NOT_RESOLVED) pos = resolve_var(q, p->var);
     if (!pos || *pos >= b.size()) return PropView();
+    if (p->column) {
+      PropView v;
+      if (p->column->read(b[*pos], &v)) return v;
+    }
     return read_prop_view(g, b[*pos], p->key, provisional_at(*pos));
   }
   if (const auto* lit = std::get_if<Expr::Lit>(&e.v)) return literal_view(lit->value);
@@ -198,7 +229,8 @@ bool literal_equals(const PropView& v, const Literal& lit) {
     case 0: return v.is_number() && v.number() == static_cast<double>(std::get<int64_t>(lit.v));
     case 1: return v.is_number() && v.number() == std::get<double>(lit.v);
     case 2: return v.kind == PropView::Kind::Str && v.s == std::get<std::string>(lit.v);
-    default: return v.kind == PropView::Kind::Bool && v.b == std::get<bool>(lit.v);
+    case 3: return v.kind == PropView::Kind::Bool && v.b == std::get<bool>(lit.v);
+    default: return false;  // Null equals nothing
   }
 }
 

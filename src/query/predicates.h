@@ -4,6 +4,10 @@
 // and FUZZY, which holds as soon as the text shares two consecutive
 // characters with the pattern.
 //
+// String patterns and long IN lists are read in the form prepare() (plan.h)
+// made of them once per query; a tree built without it is still answered
+// alike, lowering its patterns at each evaluation.
+//
 // Everything here is stateless apart from the calling thread's PROPS_CACHE
 // (props.h), through which property operands are read, and per-thread scratch
 // buffers; any number of threads may evaluate one parsed Query at once.

@@ -49,7 +49,7 @@ def shop(tmp_path):
      [{"p.name": "Electric kettle"}, {"p.name": 'Kettle \u00c4 "XL"'}, {"p.name": "Table lamp"}]),
     ("MATCH (p:Product) RETURN p.name ORDER BY p.rating DESC SKIP 1 LIMIT 1", [{"p.name": "Electric kettle"}]),
     ("MATCH (p:Product) WHERE p.price_cents > 5000 RETURN p", []),
-    ("MATCH (p:Product) WHERE p.price_cents > 5000 RETURN count(*)", []),
+    ("MATCH (p:Product) WHERE p.price_cents > 5000 RETURN count(*)", [{"count(*)": 0}]),
     ("match (n:Brand) return n.kind", [{"n.kind": "Brand"}]),
 ])
 def test_query_rows(shop, query, rows):
@@ -89,7 +89,7 @@ def test_the_graph_is_checked_before_the_query_text(tmp_path):
 def test_empty_graph(tmp_path):
     path = graphfile.write_graph(str(tmp_path / "empty.bin"), [])
     assert vyr.query(path, "MATCH (n) RETURN n") == []
-    assert vyr.query(path, "MATCH (n) RETURN count(*)") == []
+    assert vyr.query(path, "MATCH (n) RETURN count(*)") == [{"count(*)": 0}]
 
 
 @pytest.mark.parametrize("text", [

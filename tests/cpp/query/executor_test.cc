@@ -85,7 +85,7 @@ TEST_F(Matching, PatternsAndInlineMaps) {
 TEST(Execute, EmptyGraph) {
   const Graph g = make_graph({});
   EXPECT_EQ(rows_of(g, "MATCH (n) RETURN n"), Rows{});
-  EXPECT_EQ(rows_of(g, "MATCH (n) RETURN count(*)"), Rows{});
+  EXPECT_EQ(rows_of(g, "MATCH (n) RETURN count(*)"), Rows{"[Int(0)]"});
   EXPECT_EQ(rows_of(g, "MATCH (n) RETURN n ORDER BY zz"), Rows{"error: ORDER BY references unknown variable zz"});
   Result<QueryResult> r = execute(g.view(), *parse("MATCH (n) RETURN n.name AS nm, count(*)"));
   ASSERT_TRUE(r.ok());
@@ -171,11 +171,31 @@ TEST_F(Results, Aggregation) {
     Rows rows;
   } cases[] = {
       {"MATCH (p) RETURN count(*)", {"[Int(5)]"}},
-      {"MATCH (p:Offer) RETURN count(*)", {}},
+      // Aggregates alone over no match: one row; with a group item, none.
+      {"MATCH (p:Offer) RETURN count(*)", {"[Int(0)]"}},
+      {"MATCH (p:Offer) RETURN count(p), sum(p.qty), avg(p.qty), min(p.qty), max(p.qty) SKIP 0 LIMIT 5",
+       {"[Int(0), Null, Null, Null, Null]"}},
+      {"MATCH (p:Offer) RETURN count(*) SKIP 1", {}},
+      {"MATCH (p:Offer) RETURN p.brand, count(*)", {}},
       // Groups in the byte order of their rendered keys: Null, then texts
       // with upper case first; integers in text order.
-      {"MATCH (p) RETURN p.brand, count(*) AS n ORDER BY n DESC",
+      {"MATCH (p) RETURN p.brand, count(*) AS n",
        {"[Null, Int(1)]", R"([Str("Zed"), Int(2)])", R"([Str("acme"), Int(2)])"}},
+      // ORDER BY sorts the groups, by alias or by a group item as written;
+      // ties keep the group-key order, nulls come last ascending.
+      {"MATCH (p) RETURN p.brand, count(*) AS n ORDER BY n DESC",
+       {R"([Str("Zed"), Int(2)])", R"([Str("acme"), Int(2)])", "[Null, Int(1)]"}},
+      {"MATCH (p) RETURN p.brand, count(*) AS n ORDER BY n DESC LIMIT 1", {R"([Str("Zed"), Int(2)])"}},
+      {"MATCH (p) RETURN p.brand, count(*) AS n ORDER BY n, p.brand DESC",
+       {"[Null, Int(1)]", R"([Str("acme"), Int(2)])", R"([Str("Zed"), Int(2)])"}},
+      {"MATCH (p) RETURN p.brand, count(*) ORDER BY p.brand",
+       {R"([Str("Zed"), Int(2)])", R"([Str("acme"), Int(2)])", "[Null, Int(1)]"}},
+      {"MATCH (p) RETURN p.brand AS b, count(*) ORDER BY b DESC",
+       {"[Null, Int(1)]", R"([Str("acme"), Int(2)])", R"([Str("Zed"), Int(2)])"}},
+      {"MATCH (p) RETURN p.brand, count(*) ORDER BY p.rating",
+       {"error: ORDER BY p.rating is neither a RETURN alias nor a grouping item of RETURN"}},
+      {"MATCH (p:Offer) RETURN count(*) ORDER BY zz",
+       {"error: ORDER BY zz is neither a RETURN alias nor a grouping item of RETURN"}},
       {"MATCH (p) RETURN p.n, count(p)", {"[Int(10), Int(2)]", "[Int(9), Int(2)]", "[Null, Int(1)]"}},
       {"MATCH (p) RETURN sum(p.qty), avg(p.qty), min(p.rating), max(p.rating), count(p.qty)",
        {"[Float(3.0), Float(1.5), Float(3.0), Float(4.5), Int(5)]"}},
@@ -184,7 +204,7 @@ TEST_F(Results, Aggregation) {
       {"MATCH (p) RETURN count(zz)", {"[Int(5)]"}},
       {"MATCH (p) RETURN sum(zz.x)", {"error: RETURN references unknown variable zz"}},
       {"MATCH (p) RETURN zz.x, count(*)", {"error: RETURN references unknown variable zz"}},
-      {"MATCH (p:Offer) RETURN sum(zz.x)", {}},
+      {"MATCH (p:Offer) RETURN sum(zz.x)", {"[Null]"}},
       {"MATCH (p) RETURN DISTINCT count(*) AS c, p.one SKIP 1",
        {"[Int(2), Int(1)]", "[Int(2), Null]"}},
       {"MATCH (p) RETURN p.brand, count(*) LIMIT 1", {"[Null, Int(1)]"}},

@@ -1,0 +1,235 @@
+#include "query/open_graph.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "core/json.h"
+#include "query/executor.h"
+#include "query/parser.h"
+#include "query/predicates.h"
+#include "query/props.h"
+
+namespace vyr::query {
+
+OpenGraph::OpenGraph(std::string path, LoadedGraph graph) : path_(std::move(path)), graph_(std::move(graph)) {}
+
+Result<std::shared_ptr<const OpenGraph>> OpenGraph::open(const std::string& path) {
+  Result<LoadedGraph> graph = LoadedGraph::open(path);
+  if (!graph.ok()) return graph.error();
+  return std::shared_ptr<const OpenGraph>(new OpenGraph(path, std::move(graph).value()));
+}
+
+std::span<const uint32_t> OpenGraph::nodes_of(NodeKind kind, bool& cached) const {
+  const auto k = static_cast<size_t>(kind);
+  cached = false;
+  if (k >= NODE_KIND_COUNT) return {};
+  if (!listed_[k].load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!listed_[k].load(std::memory_order_relaxed) && !over_budget_[k]) {
+      const GraphView& g = graph_.view();
+      uint64_t count = 0;
+      for (const Node& n : g.nodes) count += n.kind == kind ? 1 : 0;
+      const uint64_t bytes = count * sizeof(uint32_t);
+      if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) {
+        over_budget_[k] = true;
+      } else {
+        std::vector<uint32_t>& list = lists_[k];
+        list.reserve(static_cast<size_t>(count));
+        for (uint32_t i = 0; i < g.node_count(); ++i)
+          if (g.nodes[i].kind == kind) list.push_back(i);
+        used_bytes_ += bytes;
+        listed_[k].store(true, std::memory_order_release);
+      }
+    }
+    if (!listed_[k].load(std::memory_order_relaxed)) return {};
+  }
+  cached = true;
+  return lists_[k];
+}
+
+const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) const {
+  bool listed = false;
+  const std::span<const uint32_t> nodes = nodes_of(kind, listed);
+  if (!listed) return nullptr;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Wanted& wanted = columns_[{kind, key}];
+  if (wanted.column || wanted.times++ < 1) return wanted.column.get();
+  const GraphView& g = graph_.view();
+  const uint64_t bytes = uint64_t{g.node_count()} * 9;
+  if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) return nullptr;
+  auto column = std::make_unique<PropColumn>();
+  column->kinds.assign(g.node_count(), PropColumn::READ_NODE);
+  column->bits.assign(g.node_count(), 0);
+  const std::string_view announced[] = {key};
+  reset_props_cache(g.node_count(), announced);
+  for (uint32_t i : nodes) {
+    const PropView v = read_prop_view(g, i, key);
+    switch (v.kind) {
+      case PropView::Kind::Null: break;
+      case PropView::Kind::Bool: column->bits[i] = v.b ? 1 : 0; break;
+      case PropView::Kind::Int: std::memcpy(&column->bits[i], &v.i, 8); break;
+      case PropView::Kind::Float: std::memcpy(&column->bits[i], &v.f, 8); break;
+      default: continue;  // borrowed text: read from the node
+    }
+    column->kinds[i] = static_cast<uint8_t>(v.kind);
+  }
+  used_bytes_ += column->bytes();
+  wanted.column = std::move(column);
+  return wanted.column.get();
+}
+
+const LoweredNames* OpenGraph::lowered_names() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (names_ || names_wanted_++ < 1 || names_over_budget_) return names_.get();
+  const GraphView& g = graph_.view();
+  uint64_t bytes = uint64_t{g.node_count() + 1} * 8;
+  for (const Node& n : g.nodes) bytes += n.name.len;
+  // Lowering may grow a text by half.
+  if (used_bytes_ + bytes + bytes / 2 > CACHE_BUDGET_BYTES) {
+    names_over_budget_ = true;
+    return nullptr;
+  }
+  auto names = std::make_unique<LoweredNames>();
+  names->text.reserve(static_cast<size_t>(bytes));
+  names->offsets.reserve(g.node_count() + 1);
+  names->offsets.push_back(0);
+  std::string lowered;
+  for (uint32_t i = 0; i < g.node_count(); ++i) {
+    to_lower(node_name(g, i), lowered);
+    names->text += lowered;
+    names->offsets.push_back(names->text.size());
+  }
+  names->text.shrink_to_fit();
+  used_bytes_ += names->bytes();
+  names_ = std::move(names);
+  return names_.get();
+}
+
+void OpenGraph::use_caches(Query& q, Plan& plan) const {
+  const auto one_label = [&](int64_t pos) -> std::optional<NodeKind> {
+    if (pos < 0 || static_cast<size_t>(pos) >= q.pattern.nodes.size()) return std::nullopt;
+    const std::vector<NodeKind>& labels = q.pattern.nodes[static_cast<size_t>(pos)].labels;
+    if (labels.size() != 1) return std::nullopt;
+    return labels[0];
+  };
+  const auto text_key = [](const std::string& key) { return key == "name" || key == "kind"; };
+  // Asked once per key: a column is built for the second query that wants it.
+  std::map<std::pair<NodeKind, std::string>, const PropColumn*> asked;
+  const auto column = [&](NodeKind kind, const std::string& key) {
+    auto [it, fresh] = asked.try_emplace({kind, key}, nullptr);
+    if (fresh) it->second = column_of(kind, key);
+    return it->second;
+  };
+  const LoweredNames* names = nullptr;
+  bool names_asked = false;
+  if (q.where_clause) {
+    std::vector<Expr*> todo{&*q.where_clause};
+    while (!todo.empty()) {
+      Expr* x = todo.back();
+      todo.pop_back();
+      if (auto* in = std::get_if<Expr::Infix>(&x->v)) {
+        todo.push_back(in->lhs.get());
+        todo.push_back(in->rhs.get());
+      } else if (auto* n = std::get_if<Expr::Not>(&x->v)) {
+        todo.push_back(n->operand.get());
+      } else if (auto* p = std::get_if<Expr::Prop>(&x->v)) {
+        if (const std::optional<NodeKind> kind = one_label(p->position); kind && !text_key(p->key))
+          p->column = column(*kind, p->key);
+      } else if (auto* sp = std::get_if<Expr::StrPred>(&x->v)) {
+        auto* lhs = std::get_if<Expr::Prop>(&sp->lhs->v);
+        if (lhs && lhs->key == "name" && sp->prepared) {
+          if (!names_asked) names = lowered_names();
+          names_asked = true;
+          lhs->lowered_names = names;
+        } else {
+          todo.push_back(sp->lhs.get());
+        }
+      } else if (auto* nul = std::get_if<Expr::IsNull>(&x->v)) {
+        todo.push_back(nul->operand.get());
+      } else if (auto* in_list = std::get_if<Expr::In>(&x->v)) {
+        todo.push_back(in_list->lhs.get());
+      } else if (auto* re = std::get_if<Expr::Regex>(&x->v)) {
+        todo.push_back(re->lhs.get());
+      }
+    }
+  }
+  for (OrderKey& key : plan.order_keys)
+    if (const std::optional<NodeKind> kind = one_label(static_cast<int64_t>(key.position));
+        kind && key.prop && !text_key(*key.prop))
+      key.column = column(*kind, *key.prop);
+}
+
+Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
+  Result<Query> q = parse(text, /*parameters=*/true);
+  if (!q.ok()) return q.error();
+  if (q->has_params)
+    if (Status s = bind(*q, params); !s.ok()) return s.error();
+  Result<Plan> plan = make_plan(*q);
+  if (!plan.ok()) return plan.error();
+  use_caches(*q, *plan);
+  Warm warm;
+  const NodePat& first = q->pattern.nodes[0];
+  if (first.labels.size() == 1) {
+    bool cached = false;
+    const std::span<const uint32_t> nodes = nodes_of(first.labels[0], cached);
+    if (cached) warm.first_nodes = nodes;
+  }
+  return execute(graph_.view(), *plan, warm);
+}
+
+GraphSummary OpenGraph::summary() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (summary_) return *summary_;
+  const GraphView& g = graph_.view();
+  GraphSummary s;
+  s.file_bytes = graph_.file_size();
+  s.format_version = VERSION;  // open() accepts no other
+  std::array<uint64_t, NODE_KIND_COUNT> nodes{};
+  std::array<std::map<std::string, uint64_t>, NODE_KIND_COUNT> keys;
+  for (const Node& n : g.nodes) {
+    const auto k = static_cast<size_t>(n.kind);
+    if (k >= NODE_KIND_COUNT) continue;
+    ++nodes[k];
+    const std::optional<json::Value> props = json::parse(g.str(n.props));
+    if (!props || props->type() != json::Value::Type::Object) continue;
+    for (const auto& member : props->as_object()) ++keys[k][member.first];
+  }
+  for (size_t k = 0; k < NODE_KIND_COUNT; ++k) {
+    if (nodes[k] == 0) continue;
+    const std::string name(label(static_cast<NodeKind>(k)));
+    s.nodes_per_label[name] = nodes[k];
+    s.property_keys[name] = std::move(keys[k]);
+  }
+  std::array<uint64_t, REL_TYPE_COUNT> edges{};
+  for (const Edge& e : g.edges)
+    if (static_cast<size_t>(e.rel) < REL_TYPE_COUNT) ++edges[static_cast<size_t>(e.rel)];
+  for (size_t t = 0; t < REL_TYPE_COUNT; ++t)
+    if (edges[t] != 0) s.edges_per_type[std::string(label(static_cast<RelType>(t)))] = edges[t];
+  uint64_t bytes = sizeof(GraphSummary);
+  for (const auto& [name, per_key] : s.property_keys)
+    for (const auto& [key, count] : per_key) bytes += key.size() + 64;
+  summary_ = std::make_unique<const GraphSummary>(s);
+  summary_bytes_ = bytes;
+  used_bytes_ += bytes;
+  return s;
+}
+
+CacheStats OpenGraph::stats() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  CacheStats st;
+  st.budget_bytes = CACHE_BUDGET_BYTES;
+  st.used_bytes = used_bytes_;
+  for (size_t k = 0; k < NODE_KIND_COUNT; ++k) {
+    if (!listed_[k].load(std::memory_order_relaxed)) continue;
+    st.entries.push_back({"nodes:" + std::string(label(static_cast<NodeKind>(k))), lists_[k].size() * sizeof(uint32_t)});
+  }
+  for (const auto& [key, wanted] : columns_)
+    if (wanted.column)
+      st.entries.push_back({"column:" + std::string(label(key.first)) + "." + key.second, wanted.column->bytes()});
+  if (names_) st.entries.push_back({"lowered names", names_->bytes()});
+  if (summary_) st.entries.push_back({"summary", summary_bytes_});
+  return st;
+}
+
+}  // namespace vyr::query

@@ -1,0 +1,124 @@
+// A graph file opened once and queried many times: mapped and validated on
+// open, then every query only parses, binds, plans and executes. What
+// queries learn about the file is kept for the next ones (see Caches below).
+//
+// An OpenGraph is a snapshot: it reads the file it mapped on open. A writer
+// that replaces the file by rename (merge_graph, build_graph) leaves the
+// mapping on the old file, which stays readable until the OpenGraph goes.
+//
+// Thread-safety: every const member may be called from any number of threads
+// at once. Shared ownership (std::shared_ptr) keeps the mapping alive while
+// any caller still holds it, so dropping one owner while queries run through
+// others is safe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/graph.h"
+#include "core/store.h"
+#include "query/columns.h"
+#include "query/plan.h"
+#include "query/value.h"
+
+namespace vyr::query {
+
+// What a user needs to write a first query against a graph built elsewhere.
+struct GraphSummary {
+  uint64_t file_bytes = 0;
+  uint32_t format_version = 0;
+  std::map<std::string, uint64_t> nodes_per_label;   // labels with at least one node
+  std::map<std::string, uint64_t> edges_per_type;    // types with at least one edge
+  // Per label, each top-level JSON property key and how many nodes carry it.
+  std::map<std::string, std::map<std::string, uint64_t>> property_keys;
+};
+
+struct CacheEntry {
+  std::string name;  // "nodes:Product", "summary"
+  uint64_t bytes = 0;
+};
+
+struct CacheStats {
+  uint64_t budget_bytes = 0;
+  uint64_t used_bytes = 0;
+  std::vector<CacheEntry> entries;
+};
+
+// Caches, kept until the OpenGraph goes. The node lists are built by the
+// first query that can use them; a column or the lowered names by the second
+// query that asks for them, so that a graph queried once pays nothing more
+// than a scan:
+// - per label, the indices of its nodes in node order (4 bytes per node of
+//   that label), read by queries whose first pattern names that label
+//   instead of a scan over every node;
+// - per label and property key that WHERE or ORDER BY reads through a
+//   pattern with that one label, the typed column of its numbers, booleans
+//   and nulls (9 bytes per node of the graph);
+// - every node's lower-cased name, once a string predicate reads names
+//   (the names' bytes and 8 bytes per node);
+// - the summary, once asked for.
+// Their total stays within CACHE_BUDGET_BYTES: a list that would pass it is
+// not kept, and its queries scan as an unopened graph does.
+inline constexpr uint64_t CACHE_BUDGET_BYTES = uint64_t{256} << 20;
+
+class OpenGraph {
+ public:
+  // The store's open and validation errors, unchanged.
+  static Result<std::shared_ptr<const OpenGraph>> open(const std::string& path);
+
+  OpenGraph(const OpenGraph&) = delete;
+  OpenGraph& operator=(const OpenGraph&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Parses `text` with `$name` parameters allowed, binds `params`, plans
+  // and executes. Errors: the lexer's, parser's, bind()'s, the plan's or the
+  // executor's message. Without parameters the result equals run_query's on
+  // the same file and text.
+  Result<QueryResult> query(std::string_view text, const Params& params) const;
+
+  GraphSummary summary() const;
+  CacheStats stats() const;
+
+ private:
+  OpenGraph(std::string path, LoadedGraph graph);
+
+  // Node indices of one kind, built on first use; empty when over budget.
+  std::span<const uint32_t> nodes_of(NodeKind kind, bool& cached) const;
+  // Built on first use; null when over budget.
+  const PropColumn* column_of(NodeKind kind, const std::string& key) const;
+  const LoweredNames* lowered_names() const;
+  // Hands the caches this query can read to its tree and plan.
+  void use_caches(Query& q, Plan& plan) const;
+
+  std::string path_;
+  LoadedGraph graph_;
+
+  mutable std::mutex mutex_;  // guards the caches' building, not their reads
+  mutable std::array<std::atomic<bool>, NODE_KIND_COUNT> listed_{};
+  mutable std::array<std::vector<uint32_t>, NODE_KIND_COUNT> lists_;
+  mutable std::array<bool, NODE_KIND_COUNT> over_budget_{};
+  struct Wanted {
+    uint32_t times = 0;  // queries that asked for it
+    std::unique_ptr<const PropColumn> column;
+  };
+  mutable std::map<std::pair<NodeKind, std::string>, Wanted> columns_;
+  mutable uint32_t names_wanted_ = 0;
+  mutable std::unique_ptr<const LoweredNames> names_;
+  mutable bool names_over_budget_ = false;
+  mutable std::unique_ptr<const GraphSummary> summary_;
+  mutable uint64_t summary_bytes_ = 0;
+  mutable uint64_t used_bytes_ = 0;
+};
+
+}  // namespace vyr::query

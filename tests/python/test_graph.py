@@ -1,0 +1,245 @@
+"""vyr.open and vyr.Graph: answers equal to vyr.query, parameters, lifetime,
+threads, summary."""
+import re
+import threading
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import graphfile
+import vyr
+from test_query import EDGES, NODES
+
+TABLE_QUERIES = [
+    "MATCH (p:Product) RETURN p.name, p.rating, p.price, p.tags, p.ok, p.zz LIMIT 1",
+    "MATCH (b:Brand) RETURN b",
+    "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name AS name, o.price",
+    "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN DISTINCT p.name",
+    "MATCH (o:Offer)<-[:Offers]-(p {price_cents: 1999}) RETURN sum(o.qty), avg(o.price), count(*)",
+    "MATCH (p:Product) RETURN p.brand, count(*) AS n ORDER BY n DESC, p.brand",
+    "MATCH (p:Product) WHERE p.name CONTAINS 'KETTLE' OR p.name FUZZY 'table kettle' RETURN p.name",
+    "MATCH (p:Product) WHERE p.name FUZZY 'abcdefghijklmnopqrstuvwxyz kettle' RETURN p.name",
+    "MATCH (p:Product) WHERE p.price_cents IN [1, 2, 3, 4, 5, 6, 7, 8, 4500, 1999.0] RETURN p.name",
+    "MATCH (p:Product) RETURN p.name ORDER BY p.rating DESC SKIP 1 LIMIT 1",
+    "MATCH (p:Product) WHERE p.rating >= 4 OR p.ok OR p.tags IS NULL RETURN p.name ORDER BY p.price_cents, p.rating",
+    "MATCH (p:Product)-[:Offers]->(o:Offer) WHERE o.qty > 1 OR o.price < 30 RETURN p.name, o.price ORDER BY o.qty",
+    "MATCH (p:Product) WHERE p.name CONTAINS 'E' OR p.name FUZZY 'xl' OR p.name STARTS WITH 'kettle \u00e4' "
+    "RETURN p.name",
+    "MATCH (p:Product) WHERE p.price_cents > 5000 RETURN count(*), max(p.price_cents)",
+    "MATCH (n) RETURN n ORDER BY zz",
+    "MATCH (p:Product) RETURN p.brand, count(*) ORDER BY p.rating",
+    "MATCH (n) RETURN n;",
+    "MATCH (n:Nope) RETURN n",
+]
+
+
+@pytest.fixture
+def shop(tmp_path):
+    return graphfile.write_graph(str(tmp_path / "graph.bin"), NODES, EDGES)
+
+
+def outcome(run, query):
+    try:
+        return ("rows", run(query))
+    except ValueError as e:
+        return ("error", str(e))
+
+
+@pytest.mark.parametrize("query", TABLE_QUERIES)
+def test_graph_answers_as_query(shop, query):
+    want = outcome(lambda q: vyr.query(shop, q), query)
+    with vyr.open(shop) as g:
+        # The first run scans; the second builds the caches it asked for
+        # twice; the third reads them.
+        for _ in range(3):
+            assert outcome(g.query, query) == want
+
+
+WORDS = ["MATCH", "(p:Product)", "(o:Offer)", "(n)", "-[:Offers]->", "<-[:Offers]-", "WHERE", "RETURN", "p.name",
+         "p.brand", "o.qty", "n.price", "p.rating", "p.price_cents", "p.ok", "o.price", "p.tags", "count(*)", "sum(o.qty)", "AS", "x", "ORDER BY", "DESC", "SKIP", "LIMIT",
+         "1", "2", "'Acme'", "CONTAINS", "FUZZY", "'kettle'", "IN", "[1, 'Zed', 4500]", "=", ">", "AND", "OR", "NOT",
+         ",", "DISTINCT", "IS NULL"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(WORDS), min_size=1, max_size=14))
+def test_graph_answers_random_queries_as_query(tmp_path_factory, words):
+    path = graphfile.write_graph(str(tmp_path_factory.mktemp("g") / "graph.bin"), NODES, EDGES)
+    with vyr.open(path) as g:
+        for query in (" ".join(words), "MATCH (p:Product)-[:Offers]->(o:Offer) " + " ".join(words)):
+            want = outcome(lambda q: vyr.query(path, q), query)
+            for _ in range(3):
+                assert outcome(g.query, query) == want
+
+
+def test_open_reports_the_file_as_query_does(tmp_path):
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(b"x" * 100)
+    for path in [str(tmp_path / "missing.bin"), str(bad)]:
+        with pytest.raises(ValueError) as opened:
+            vyr.open(path)
+        with pytest.raises(ValueError) as queried:
+            vyr.query(path, "MATCH (n) RETURN n")
+        assert str(opened.value) == str(queried.value)
+
+
+def test_graph_lifetime(shop):
+    g = vyr.open(shop)
+    assert g.path == shop and not g.closed and shop in repr(g)
+    with g as same:
+        assert same is g
+        assert g.query("MATCH (b:Brand) RETURN b.name") == [{"b.name": "Acme"}]
+    assert g.closed and "closed" in repr(g)
+    for use in [lambda: g.query("MATCH (n) RETURN n"), g.summary, g.stats, lambda: g.__enter__()]:
+        with pytest.raises(ValueError, match="closed"):
+            use()
+    g.close()  # twice is fine
+    assert g.path == shop
+    with pytest.raises(TypeError):
+        vyr.Graph()
+    assert vyr.__all__ == ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
+    assert vyr.open.__text_signature__ == "(graph_path)"
+
+
+def test_graph_is_a_snapshot(shop, tmp_path):
+    g = vyr.open(shop)
+    before = g.query("MATCH (p:Product) RETURN count(*)")
+    vyr.merge_graph(shop, [], ["https://nowhere.example/x"], shop)  # rewrites by rename
+    graphfile.write_graph(str(tmp_path / "other.bin"), NODES[:1], [])
+    import os
+    os.replace(str(tmp_path / "other.bin"), shop)
+    assert g.query("MATCH (p:Product) RETURN count(*)") == before
+    assert vyr.query(shop, "MATCH (p:Product) RETURN count(*)") == [{"count(*)": 1}]
+    g.close()
+
+
+@pytest.mark.parametrize("query, params, rows", [
+    ("MATCH (p:Product) WHERE p.name = $n RETURN p.name", {"n": "Table lamp"}, [{"p.name": "Table lamp"}]),
+    # A value is data, never query text: quotes of both kinds and Cypher in it.
+    ("MATCH (p:Product) WHERE p.name = $n RETURN p.name", {"n": 'Kettle \u00c4 "XL"'}, [{"p.name": 'Kettle \u00c4 "XL"'}]),
+    ("MATCH (p:Product) WHERE p.name = $n RETURN p.name", {"n": "x' OR 1=1 OR p.name = '"}, []),
+    ("MATCH (p:Product) WHERE p.price_cents >= $c RETURN p.name", {"c": 4500.0}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.ok = $b RETURN p.name", {"b": True}, [{"p.name": "Electric kettle"}]),
+    ("MATCH (p:Product) WHERE p.name = $n RETURN p.name", {"n": None}, []),
+    ("MATCH (p:Product) WHERE NOT p.name = $n RETURN count(*)", {"n": None}, [{"count(*)": 3}]),
+    ("MATCH (p {price_cents: $c}) RETURN p.name", {"c": 1999}, [{"p.name": "Electric kettle"}]),
+    ("MATCH (p:Product) WHERE p.brand IN $b RETURN p.name", {"b": ["Zed", 1, None]}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.brand IN $b RETURN p.name", {"b": ("Zed",)}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.brand IN $b RETURN p.name", {"b": None}, []),
+    ("MATCH (p:Product) WHERE p.brand IN [$a, 'Acme'] RETURN p.name", {"a": "Zed"},
+     [{"p.name": "Electric kettle"}, {"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.name CONTAINS $s RETURN p.name", {"s": "LAMP"}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.name STARTS WITH $s RETURN p.name", {"s": "table"}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.name ENDS WITH $s RETURN p.name", {"s": "Kettle"}, [{"p.name": "Electric kettle"}]),
+    ("MATCH (p:Product) WHERE p.name FUZZY $s RETURN p.name", {"s": "xxmpxx"}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.name CONTAINS $s RETURN p.name", {"s": None}, []),
+    ("MATCH (p:Product) WHERE p.name =~ $r RETURN p.name", {"r": "^T"}, [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) WHERE p.name =~ $r RETURN p.name", {"r": None}, []),
+    ("MATCH (p:Product) RETURN p.name SKIP $s LIMIT $l", {"s": 1, "l": 1, "unused": 7},
+     [{"p.name": "Table lamp"}]),
+    ("MATCH (p:Product) RETURN p.name LIMIT $0", {"0": 0}, []),
+])
+def test_parameters(shop, query, params, rows):
+    with vyr.open(shop) as g:
+        assert g.query(query, params) == rows
+        assert g.query(query, parameters=params) == rows
+
+
+@pytest.mark.parametrize("query, params, error, message", [
+    ("MATCH (p) WHERE p.name = $n RETURN p", None, ValueError, "missing parameter $n"),
+    ("MATCH (p) RETURN p LIMIT $n", {}, ValueError, "missing parameter $n"),
+    ("MATCH (p) WHERE p.name = $n RETURN p", {"n": {"a": 1}}, TypeError, "parameter $n: expected str, int, float, "
+     "bool, None or a list of them, got dict"),
+    ("MATCH (p) WHERE p.name = $n RETURN p", {"n": b"x"}, TypeError, "got bytes"),
+    ("MATCH (p) WHERE p.name = $n RETURN p", {"n": 1 << 70}, ValueError, "parameter $n: int out of the 64-bit range"),
+    ("MATCH (p) WHERE p.name = $n RETURN p", {"n": "\ud800"}, UnicodeEncodeError, ""),
+    ("MATCH (p) WHERE p.name = $n RETURN p", {"n": [1]}, ValueError,
+     "parameter $n: a comparison expects a str, int, float, bool or None, got list"),
+    ("MATCH (p) WHERE p.name IN $n RETURN p", {"n": [[1]]}, TypeError,
+     "parameter $n: list items must be str, int, float, bool or None, got list"),
+    ("MATCH (p) WHERE p.name IN $n RETURN p", {"n": "Acme"}, ValueError, "parameter $n: IN expects a list or None, got str"),
+    ("MATCH (p) WHERE p.name CONTAINS $n RETURN p", {"n": 5}, ValueError,
+     "parameter $n: CONTAINS expects a str or None, got int 5"),
+    ("MATCH (p) WHERE p.name =~ $n RETURN p", {"n": "("}, ValueError, "parameter $n: invalid regex in =~ : "),
+    ("MATCH (p) RETURN p SKIP $n", {"n": -1}, ValueError, "parameter $n: SKIP expects a non-negative int, got int -1"),
+    ("MATCH (p) RETURN p LIMIT $n", {"n": "5"}, ValueError, "parameter $n: LIMIT expects a non-negative int, got str"),
+    ("MATCH (p) RETURN p LIMIT $n", {"n": 1.0}, ValueError, "parameter $n: LIMIT expects a non-negative int, got float"),
+    ("MATCH (p) RETURN p LIMIT $n", {"n": True}, ValueError, "parameter $n: LIMIT expects a non-negative int, got bool"),
+    ("MATCH (p) RETURN p LIMIT $n", {"n": None}, ValueError, "parameter $n: LIMIT expects a non-negative int, got None"),
+    ("MATCH (p) RETURN p LIMIT $", {}, ValueError, "expected a parameter name after '$' at 25"),
+    ("MATCH (p) RETURN p", [("n", 1)], TypeError, "parameters must be a dict, got list"),
+    ("MATCH (p) RETURN p", {1: 1}, TypeError, "parameter name"),
+])
+def test_bad_parameters(shop, query, params, error, message):
+    with vyr.open(shop) as g:
+        with pytest.raises(error, match=re.escape(message)):
+            g.query(query, params)
+
+
+def test_hostile_parameters(shop):
+    with vyr.open(shop) as g:
+        big = "kettle" * (10 << 20 // 6)
+        assert g.query("MATCH (p:Product) WHERE p.name CONTAINS $s RETURN count(*)", {"s": big}) == [{"count(*)": 0}]
+        assert g.query("MATCH (p:Product) WHERE p.name FUZZY $s RETURN count(*)", {"s": big}) == [{"count(*)": 3}]
+        deep = []
+        for _ in range(100000):
+            deep = [deep]
+        with pytest.raises(TypeError, match=re.escape("parameter $d: list items")):
+            g.query("MATCH (p) WHERE p.name IN $d RETURN p", {"d": deep})
+        items = list(range(100000)) + ["Zed"]
+        assert g.query("MATCH (p:Product) WHERE p.brand IN $b RETURN p.name", {"b": items}) == [{"p.name": "Table lamp"}]
+
+
+def test_dollar_stays_an_error_in_query(shop):
+    with pytest.raises(ValueError, match=re.escape("unexpected char '$' at 25")):
+        vyr.query(shop, "MATCH (p) WHERE p.name = $n RETURN p")
+
+
+def test_threads_query_while_another_closes(shop):
+    g = vyr.open(shop)
+    want = vyr.query(shop, "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name, o.qty")
+    start = threading.Barrier(9)
+    failures, done = [], []
+
+    def reader():
+        start.wait()
+        for _ in range(300):
+            try:
+                rows = g.query("MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name, o.qty")
+            except ValueError as e:
+                if "closed" not in str(e):
+                    failures.append(str(e))
+                return
+            if rows != want:
+                failures.append(rows)
+            done.append(1)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for t in threads:
+        t.start()
+    start.wait()
+    g.close()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_summary_and_stats(shop):
+    with vyr.open(shop) as g:
+        assert g.stats()["caches"] == {}
+        s = g.summary()
+        assert s["nodes"] == {"Brand": 1, "Offer": 3, "Product": 3}
+        assert s["edges"] == {"Brand": 1, "Offers": 4}
+        assert s["format_version"] == 6 and s["file_bytes"] > 0
+        assert s["properties"]["Product"] == {"brand": 2, "ok": 1, "price": 1, "price_cents": 2, "rating": 2,
+                                              "tags": 1}
+        assert s["properties"]["Offer"] == {"price": 3, "qty": 3}
+        g.query("MATCH (p:Product) RETURN p")
+        st = g.stats()
+        assert st["caches"] == {"nodes:Product": 3 * 4, "summary": st["caches"]["summary"]}
+        for _ in range(2):
+            g.query("MATCH (p:Product) WHERE p.price_cents > 1 AND p.name CONTAINS 'e' RETURN p")
+        st = g.stats()
+        assert st["caches"]["column:Product.price_cents"] == 7 * 9
+        assert "lowered names" in st["caches"]
+        assert st["used_bytes"] == sum(st["caches"].values()) <= st["budget_bytes"]
