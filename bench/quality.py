@@ -211,9 +211,9 @@ def own_price(node):
         v = scalar(member(node, key))
         if v is not None and v != "":
             return v
-    for spec in as_list(member(node, "pricespecification")):
-        if isinstance(spec, dict):
-            v = scalar(member(spec, "price"))
+    for price_spec in as_list(member(node, "pricespecification")):
+        if isinstance(price_spec, dict):
+            v = scalar(member(price_spec, "price"))
             if v is not None and v != "":
                 return v
     return None

@@ -34,49 +34,49 @@ const json::Value* first_offer(const json::Value& product) {
   return offers;
 }
 
-// Whether a price specification states a list or strike-through price (the
+// Whether a PriceSpecification states a list or strike-through price (the
 // "was" price), not the one the shopper pays.
-bool is_reference_price(const json::Value& spec) {
-  const std::string* type = spec.get_string("priceType");
+bool is_reference_price(const json::Value& price_spec) {
+  const std::string* type = price_spec.get_string("priceType");
   if (type == nullptr) return false;
   for (std::string_view kind : {"ListPrice", "StrikethroughPrice", "MSRP", "SRP", "InvoicePrice"})
     if (type->ends_with(kind)) return true;
   return false;
 }
 
-// The offer's price specification that states the paid price: the first
+// The offer's PriceSpecification that states the paid price: the first
 // object of "priceSpecification" (an object or an array) with a "price" that
 // is not a list or strike-through price.
 const json::Value* paid_price_specification(const json::Value& offer) {
   const json::Value* specs = offer.get("priceSpecification");
   if (specs == nullptr) return nullptr;
-  auto usable = [](const json::Value& spec) {
-    return spec.is_object() && spec.get("price") != nullptr && !is_reference_price(spec);
+  auto usable = [](const json::Value& price_spec) {
+    return price_spec.is_object() && price_spec.get("price") != nullptr && !is_reference_price(price_spec);
   };
   if (!specs->is_array()) return usable(*specs) ? specs : nullptr;
-  for (const json::Value& spec : specs->as_array())
-    if (usable(spec)) return &spec;
+  for (const json::Value& price_spec : specs->as_array())
+    if (usable(price_spec)) return &price_spec;
   return nullptr;
 }
 
 // The offer's own currency text, empty when it states none: its
-// priceCurrency, else that of the specification that prices it.
+// priceCurrency, else that of the PriceSpecification that prices it.
 std::string_view own_currency(const json::Value* offer) {
   if (offer == nullptr) return {};
   if (const std::string* c = offer->get_string("priceCurrency")) return *c;
-  if (const json::Value* spec = paid_price_specification(*offer)) {
-    if (const std::string* c = spec->get_string("priceCurrency")) return *c;
+  if (const json::Value* price_spec = paid_price_specification(*offer)) {
+    if (const std::string* c = price_spec->get_string("priceCurrency")) return *c;
   }
   return {};
 }
 
 // The offer's price: "price", else "lowPrice" (an aggregate offer), else the
-// paid price specification's.
+// paid PriceSpecification's.
 const json::Value* price_candidate(const json::Value* offer) {
   if (offer == nullptr) return nullptr;
   if (const json::Value* price = offer->get("price")) return price;
   if (const json::Value* low = offer->get("lowPrice")) return low;
-  if (const json::Value* spec = paid_price_specification(*offer)) return spec->get("price");
+  if (const json::Value* price_spec = paid_price_specification(*offer)) return price_spec->get("price");
   return nullptr;
 }
 
