@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "query/ordering.h"
 #include "query/props.h"
 
@@ -131,6 +132,11 @@ bool settle_match(const GraphView& g, const Query& q, const Matches& m, size_t k
 
 namespace {
 
+// Scans look at the current cancel token once per block of this many
+// bindings: a few microseconds of work between looks, and no measurable
+// cost per binding.
+constexpr size_t CANCEL_POLL_BLOCK = 4096;
+
 Matches seed(const GraphView& g, const Query& q) {
   Matches m;
   m.width = 1;
@@ -141,6 +147,7 @@ Matches seed(const GraphView& g, const Query& q) {
   // costs nothing until it is used.
   if (first.props.empty()) m.flat.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
+    if (i % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
     if (!admits(first_kinds, static_cast<uint8_t>(g.nodes[i].kind))) continue;
     if (!first.props.empty() && !inline_props_match(g, i, first.props)) continue;
     m.flat.push_back(i);
@@ -161,6 +168,7 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   out.provisional = m.provisional;
   const size_t count = m.size();
   for (size_t b = 0; b < count; ++b) {
+    if (b % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
     const Binding binding = m[b];
     const uint32_t s = binding[k];
     const std::span<const Edge> range = rel.incoming ? g.in_edges_of(s) : g.out_edges_of(s);
@@ -197,6 +205,7 @@ void filter(const GraphView& g, const Query& q, bool defer, Matches& m,
   size_t kept = 0;
   const size_t count = m.size();
   for (size_t b = 0; b < count; ++b) {
+    if (b % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
     if (b + PREFETCH_DISTANCE < count) prefetch_texts(g, m[b + PREFETCH_DISTANCE], texts);
     const Binding binding = m[b];
     if (!eval_bool(g, where, binding, q)) continue;
@@ -269,6 +278,8 @@ Result<QueryResult> execute(const GraphView& g, const Query& q) {
       enough = static_cast<size_t>(std::max<uint64_t>(skip + limit, 1));
   }
   Matches m = match_pattern(g, q, limited_rows, enough);
+  // A scan that stopped early holds only some of the matches.
+  if (cancel_requested()) return cancelled();
   return finish_rows(g, q, std::move(m));
 }
 

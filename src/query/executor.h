@@ -47,6 +47,8 @@ struct Matches {
 // may execute over the same graph and query at once. The graph must satisfy
 // the store's invariants (CSR ranges inside the edge arrays, edge ends below
 // the node count).
+// When the calling thread's current CancelToken (core/cancel.h) is set, the
+// scans stop at the next block and the result is the error "cancelled".
 Result<QueryResult> execute(const GraphView& g, const Query& q);
 
 // The seed scan, expansion and WHERE filter alone (PROPS_CACHE must have
