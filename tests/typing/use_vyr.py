@@ -1,0 +1,28 @@
+"""Type-checked by mypy against the installed stubs (scripts/test.sh); never
+run. Every function and result type is used the way a caller would."""
+from typing import Dict, List, Tuple
+
+import vyr
+
+
+def main() -> None:
+    size: int = vyr.build_graph(["<html></html>"], "g.bin")
+    found: Tuple[int, int] = vyr.build_graph_from_dir("pages", "g.bin")
+    merged: int = vyr.merge_graph("g.bin", ("<html></html>",), [], "g.bin")
+    rows: List[Dict[str, vyr.Value]] = vyr.query("g.bin", "MATCH (p:Product) RETURN p, p.name")
+    for row in rows:
+        node = row["p"]
+        if isinstance(node, dict):
+            ref: vyr.NodeRef = node
+            print(ref["idx"] + 1, ref["kind"].lower(), ref["name"])
+        name = row["p.name"]
+        if isinstance(name, str):
+            print(name.upper())
+    version: str = vyr.__version__
+    try:
+        vyr.query("g.bin", "MATCH (n) RETURN n")
+    except vyr.InternalFault as fault:
+        print(fault.args)
+    except ValueError as error:
+        print(error)
+    print(size, found, merged, version)
