@@ -153,8 +153,19 @@ std::string render_table(const query::QueryResult& result, size_t max_cell_width
     widths[col] = std::max(widths[col], w);
     row.push_back({std::move(text), w, right});
   };
+  // A column of numbers (nulls aside) has its header over the digits too.
+  std::vector<bool> numeric(ncols, false), mixed(ncols, false);
+  for (const auto& values : result.rows) {
+    for (size_t c = 0; c < ncols && c < values.size(); ++c) {
+      if (is_number(values[c])) {
+        numeric[c] = true;
+      } else if (!values[c].is_null()) {
+        mixed[c] = true;
+      }
+    }
+  }
   rows.emplace_back();
-  for (size_t c = 0; c < ncols; ++c) add(rows.back(), c, result.columns[c], false);
+  for (size_t c = 0; c < ncols; ++c) add(rows.back(), c, result.columns[c], numeric[c] && !mixed[c]);
   for (const auto& values : result.rows) {
     rows.emplace_back();
     for (size_t c = 0; c < ncols; ++c) {

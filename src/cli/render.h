@@ -24,8 +24,9 @@ std::string fit_to_width(std::string_view text, size_t width);
 inline constexpr size_t MAX_CELL_WIDTH = 40;
 
 // Columns separated by " | " under a header line and a "-+-" rule, every
-// column padded to its widest cell by display width; numbers right-aligned,
-// nulls empty, line breaks and tabs inside texts shown as spaces.
+// column padded to its widest cell by display width; numbers right-aligned
+// (and the header of a column holding only numbers), nulls empty, line
+// breaks and tabs inside texts shown as spaces.
 std::string render_table(const query::QueryResult& result, size_t max_cell_width = MAX_CELL_WIDTH);
 
 // RFC 4180: a header row, then one row per result row, "\r\n" after each;

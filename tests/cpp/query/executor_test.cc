@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "graph_fixture.h"
 #include "query/ordering.h"
 
@@ -80,6 +81,27 @@ TEST_F(Matching, PatternsAndInlineMaps) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(rows_of(g, c.query), c.rows);
   }
+}
+
+TEST_F(Matching, ACancelledScanEndsWithAnError) {
+  Result<Query> parsed = parse("MATCH (p)-->(x) WHERE x.price = 10 RETURN p.name");
+  ASSERT_TRUE(parsed.ok());
+  const Query& q = *parsed;
+  CancelToken cancel;
+  {
+    CancelScope scope(&cancel);
+    EXPECT_TRUE(execute(g.view(), q).ok());
+    cancel.request();
+    Result<QueryResult> r = execute(g.view(), q);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cancelled");
+    {
+      CancelScope inner(nullptr);
+      EXPECT_TRUE(execute(g.view(), q).ok());
+    }
+    EXPECT_FALSE(execute(g.view(), q).ok());
+  }
+  EXPECT_TRUE(execute(g.view(), q).ok());
 }
 
 TEST(Execute, EmptyGraph) {
