@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/fs.h"
+#include "core/mapped_file.h"
 #include "extract/pipeline.h"
 #include "python/convert.h"
 #include "python/jobs.h"
@@ -174,6 +176,15 @@ PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kw
     return nullptr;
   if (out.kind != Outcome<Counts>::Kind::Ok) return raise(module, out);
   const Counts& c = out.result->value();
+  // An empty graph from a folder is nearly always a wrong folder, or pages
+  // one level down; say so rather than hand back (0, 64) silently.
+  if (c.first == 0) {
+    const size_t subdirs = count_subdirectories(dir);
+    std::string message = "no .html or .htm files in " + quoted_path(dir) + "; the graph is empty";
+    if (subdirs)
+      message += " (sub-folders are not searched: " + std::to_string(subdirs) + " here)";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) return nullptr;
+  }
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second));
 }
 

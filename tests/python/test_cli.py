@@ -300,12 +300,40 @@ def test_ctrl_c_stops_the_tool_and_keeps_the_old_file(tmp_path, many_pages):
     assert os.listdir(str(target.parent)) == ["graph.bin"]
 
 
+def test_progress_line_only_on_a_terminal(tmp_path, many_pages):
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen([TOOL, "build", str(many_pages), str(tmp_path / "g.bin")], stdout=subprocess.PIPE,
+                                stderr=follower)
+        os.close(follower)
+        err = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            err += chunk
+        out = proc.communicate(timeout=60)[0].decode()
+    finally:
+        os.close(leader)
+    assert proc.returncode == 0
+    text = err.decode()
+    assert "/2000 pages" in text and " pages/s " in text and " MB/s " in text and " left" in text
+    assert text.endswith("\r\x1b[K")  # the line is cleared before the summary
+    assert "pages" not in run("build", EXAMPLES, tmp_path / "h.bin").stderr
+    assert summary(out)["pages read"] == "2000"
+
+
 CHILD = r"""
 import os, signal, sys, threading, time
 import vyr
 kind, pages_dir, target = sys.argv[1:]
 pages = None
-if kind == "build_graph":
+if kind != "build_graph_from_dir":
     pages = [open(os.path.join(pages_dir, n), encoding="utf-8").read() for n in sorted(os.listdir(pages_dir))]
 sent = []
 def interrupt():
@@ -316,8 +344,7 @@ try:
     if kind == "build_graph":
         vyr.build_graph(pages, target)
     elif kind == "merge_graph":
-        vyr.merge_graph(target, pages or [open(os.path.join(pages_dir, n), encoding="utf-8").read()
-                                          for n in sorted(os.listdir(pages_dir))], [], target)
+        vyr.merge_graph(target, pages, [], target)
     else:
         vyr.build_graph_from_dir(pages_dir, target)
     print("finished")
@@ -326,7 +353,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("kind", ["build_graph_from_dir", "build_graph"])
+@pytest.mark.parametrize("kind", ["build_graph_from_dir", "build_graph", "merge_graph"])
 def test_ctrl_c_raises_keyboard_interrupt_in_python(tmp_path, many_pages, kind):
     target, before = old_graph(tmp_path / "out")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
