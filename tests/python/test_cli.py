@@ -333,7 +333,7 @@ import os, signal, sys, threading, time
 import vyr
 kind, pages_dir, target = sys.argv[1:]
 pages = None
-if kind != "build_graph_from_dir":
+if kind not in ("build_graph_from_dir", "query"):
     pages = [open(os.path.join(pages_dir, n), encoding="utf-8").read() for n in sorted(os.listdir(pages_dir))]
 sent = []
 def interrupt():
@@ -345,6 +345,8 @@ try:
         vyr.build_graph(pages, target)
     elif kind == "merge_graph":
         vyr.merge_graph(target, pages, [], target)
+    elif kind == "query":
+        vyr.query(target, pages_dir)
     else:
         vyr.build_graph_from_dir(pages_dir, target)
     print("finished")
@@ -363,3 +365,34 @@ def test_ctrl_c_raises_keyboard_interrupt_in_python(tmp_path, many_pages, kind):
     assert float(r.stdout.split()[1]) < 0.5
     assert target.read_bytes() == before
     assert os.listdir(str(target.parent)) == ["graph.bin"]
+
+
+# Every pair of a product's 1,500 offers: a query of about a second.
+SLOW_QUERY = "MATCH (a:Offer)<-[:Offers]-(p)-[:Offers]->(b:Offer) WHERE a.price < b.price RETURN count(*)"
+
+
+@pytest.fixture(scope="module")
+def star_graph(tmp_path_factory):
+    n = 1500
+    nodes = [("Product", "p", "P", "{}")] + [("Offer", "o%d" % i, "", json.dumps({"price": i % 97}))
+                                             for i in range(n)]
+    return graphfile.write_graph(str(tmp_path_factory.mktemp("star") / "star.bin"), nodes,
+                                 [(0, "Offers", i + 1) for i in range(n)])
+
+
+def test_ctrl_c_stops_a_query(star_graph):
+    proc = subprocess.Popen([TOOL, "query", star_graph, SLOW_QUERY], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    time.sleep(0.3)
+    assert proc.poll() is None, "the query ended before the signal"
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=10)
+    assert proc.returncode == 130 and out == ""
+    assert time.monotonic() - sent < 0.5
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
+    r = subprocess.run([sys.executable, "-c", CHILD, "query", SLOW_QUERY, star_graph],
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert r.stdout.startswith("interrupted"), (r.stdout, r.stderr)
+    assert float(r.stdout.split()[1]) < 0.5
