@@ -15,11 +15,13 @@ GraphSummary summarize(const GraphView& g, const CancelToken* cancel) {
     const auto kind = static_cast<uint8_t>(node.kind);
     ++s.nodes[kind];
     const std::optional<json::Value> props = json::parse(g.str(node.props));
-    if (!props || !props->is_object()) {
+    if (!props) {
       ++s.unreadable_props;
-      continue;
+    } else if (!props->is_object()) {
+      ++s.plain_values[kind];
+    } else {
+      for (const auto& [key, value] : props->as_object()) ++s.keys[kind][key];
     }
-    for (const auto& [key, value] : props->as_object()) ++s.keys[kind][key];
   }
   for (const Edge& e : g.edges) ++s.edges[static_cast<uint8_t>(e.rel)];
   return s;
@@ -45,6 +47,7 @@ std::string render_summary(const GraphSummary& s, uint64_t size) {
     if (!s.nodes[k]) continue;
     out += "  " + std::string(label(static_cast<NodeKind>(k))) + '\n';
     for (const auto& [key, count] : s.keys[k]) line("    ", key, count);
+    if (s.plain_values[k]) line("    ", "(a plain value)", s.plain_values[k]);
   }
   if (s.unreadable_props) line("", "nodes with unreadable properties", s.unreadable_props);
   return out;

@@ -18,7 +18,10 @@ struct GraphSummary {
   std::array<uint64_t, REL_TYPE_COUNT> edges{};
   // Per label: property key -> nodes of that label holding it.
   std::array<std::map<std::string, uint64_t>, NODE_KIND_COUNT> keys;
-  // Nodes whose property text is not a JSON object.
+  // Per label: nodes whose properties are a JSON value other than an object
+  // (a brand given as a plain string keeps that string).
+  std::array<uint64_t, NODE_KIND_COUNT> plain_values{};
+  // Nodes whose property text is not JSON at all.
   uint64_t unreadable_props = 0;
 };
 

@@ -128,18 +128,21 @@ struct Folded {
   extract::FileBuildReport report;
 };
 
-Folded fold_dir(GraphBuilder& builder, const PageOptions& opts) {
+// A build from a folder without pages is refused (it is nearly always the
+// wrong folder, or pages one level down); a merge may bring removals alone.
+Folded fold_dir(GraphBuilder& builder, const PageOptions& opts, bool allow_no_pages) {
   Folded f;
   Result<HtmlFiles> found = find_html_files(opts.dir, opts.recursive);
   if (!found.ok()) {
     f.exit = fail("cannot list " + quoted_path(opts.dir) + ": " + describe(found.error()));
     return f;
   }
-  if (found->paths.empty()) {
+  if (found->paths.empty() && !allow_no_pages) {
     std::string message = "no .html or .htm files in " + quoted_path(opts.dir);
     if (found->subdirs_not_searched)
       message += " (" + std::to_string(found->subdirs_not_searched) +
-                 " sub-folders not searched; add --recursive to search them)";
+                 (found->subdirs_not_searched == 1 ? " sub-folder" : " sub-folders") +
+                 " not searched; add --recursive to search them)";
     f.exit = fail(message);
     return f;
   }
@@ -204,7 +207,7 @@ int run_build(const PageOptions& pages, const std::string& out) {
   const auto start = std::chrono::steady_clock::now();
   if (int e = check_output(out)) return e;
   GraphBuilder builder;
-  const Folded folded = fold_dir(builder, pages);
+  const Folded folded = fold_dir(builder, pages, false);
   if (folded.exit) return folded.exit;
   return finish(std::move(builder), out, folded, start, {});
 }
@@ -242,7 +245,7 @@ int run_merge(const std::string& graph_path, const PageOptions& pages, const std
   if (!existing.ok()) return fail("cannot read " + quoted_path(graph_path) + ": " + describe(existing.error()));
   GraphBuilder builder = GraphBuilder::from_graph(*existing);
   existing = Graph{};
-  const Folded folded = fold_dir(builder, pages);
+  const Folded folded = fold_dir(builder, pages, true);
   if (folded.exit) return folded.exit;
   size_t matched = 0;
   for (const std::string& url : removed) matched += builder.remove_node_by_url(url) ? 1 : 0;

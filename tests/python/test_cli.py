@@ -111,6 +111,12 @@ def test_examples_build_inspect_query_merge(tmp_path):
     # Without -o the graph is updated in place.
     ok("merge", graph, "--pages", recrawled, "--removed", tmp_path / "removed.txt")
     assert graph.read_bytes() == merged.read_bytes()
+    # Removals alone: a folder without pages is fine for a merge.
+    (tmp_path / "none").mkdir()
+    (tmp_path / "removed.txt").write_text("https://alpen-home.example/products/glass-kettle\n")
+    stats = summary(ok("merge", graph, "--pages", tmp_path / "none", "--removed", tmp_path / "removed.txt"))
+    assert stats["pages read"] == "0" and stats["removed URLs"] == "1 of 1 matched"
+    assert int(stats["products"]) == len(vyr.query(reference, "MATCH (p:Product) RETURN p")) - 1
 
 
 def test_table_aligns_wide_text_cuts_long_values_and_right_aligns_numbers(tmp_path):
