@@ -167,12 +167,16 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   out.width = m.width + 1;
   out.provisional = m.provisional;
   const size_t count = m.size();
+  // One binding may have millions of edges: the cancel token is polled per
+  // block of bindings and edges looked at together.
+  size_t looked_at = 0;
   for (size_t b = 0; b < count; ++b) {
-    if (b % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
+    if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
     const Binding binding = m[b];
     const uint32_t s = binding[k];
     const std::span<const Edge> range = rel.incoming ? g.in_edges_of(s) : g.out_edges_of(s);
     for (const Edge& e : range) {
+      if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
       if (!admits(types, static_cast<uint8_t>(e.rel))) continue;
       const uint32_t t = e.node;
       if (!admits(kinds, static_cast<uint8_t>(g.nodes[t].kind))) continue;

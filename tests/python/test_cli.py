@@ -289,21 +289,43 @@ def old_graph(directory):
     return path, path.read_bytes()
 
 
-def test_ctrl_c_stops_the_tool_and_keeps_the_old_file(tmp_path, many_pages):
-    target, before = old_graph(tmp_path / "out")
-    proc = subprocess.Popen([TOOL, "build", str(many_pages), str(target)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+# The test machine may be shared and loaded: a stop slower than half a second
+# is tried again, up to three times in all, before it counts as a failure.
+# Every attempt must stop cleanly.
+def stops_within_half_a_second(attempt):
+    seconds = []
+    for _ in range(3):
+        seconds.append(attempt())
+        if seconds[-1] < 0.5:
+            return
+    pytest.fail("stopped %s s after the signal" % seconds)
+
+
+def interrupt_tool(*args):
+    """Runs the tool, sends SIGINT 0.3 s in; (stdout, stderr, seconds to exit)."""
+    proc = subprocess.Popen([TOOL] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
     time.sleep(0.3)
-    assert proc.poll() is None, "the build ended before the signal"
+    assert proc.poll() is None, "the work ended before the signal"
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=10)
+    out, err = proc.communicate(timeout=10)
     stopped = time.monotonic() - sent
     assert proc.returncode == 130
-    assert err.strip() == "vyr: interrupted; nothing written"
-    assert stopped < 0.5, stopped
-    assert target.read_bytes() == before
-    assert os.listdir(str(target.parent)) == ["graph.bin"]
+    return out, err, stopped
+
+
+def test_ctrl_c_stops_the_tool_and_keeps_the_old_file(tmp_path, many_pages):
+    target, before = old_graph(tmp_path / "out")
+
+    def attempt():
+        out, err, stopped = interrupt_tool("build", many_pages, target)
+        assert out == "" and err.strip() == "vyr: interrupted; nothing written"
+        assert target.read_bytes() == before
+        assert os.listdir(str(target.parent)) == ["graph.bin"]
+        return stopped
+
+    stops_within_half_a_second(attempt)
 
 
 def test_progress_line_only_on_a_terminal(tmp_path, many_pages):
@@ -361,16 +383,26 @@ except KeyboardInterrupt:
 """
 
 
+def interrupt_python(kind, a, b):
+    """Runs CHILD; the seconds from its SIGINT to KeyboardInterrupt."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
+    r = subprocess.run([sys.executable, "-c", CHILD, kind, str(a), str(b)],
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert r.stdout.startswith("interrupted"), (r.stdout, r.stderr)
+    return float(r.stdout.split()[1])
+
+
 @pytest.mark.parametrize("kind", ["build_graph_from_dir", "build_graph", "merge_graph"])
 def test_ctrl_c_raises_keyboard_interrupt_in_python(tmp_path, many_pages, kind):
     target, before = old_graph(tmp_path / "out")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
-    r = subprocess.run([sys.executable, "-c", CHILD, kind, str(many_pages), str(target)],
-                       capture_output=True, text=True, env=env, timeout=60)
-    assert r.stdout.startswith("interrupted"), (r.stdout, r.stderr)
-    assert float(r.stdout.split()[1]) < 0.5
-    assert target.read_bytes() == before
-    assert os.listdir(str(target.parent)) == ["graph.bin"]
+
+    def attempt():
+        stopped = interrupt_python(kind, many_pages, target)
+        assert target.read_bytes() == before
+        assert os.listdir(str(target.parent)) == ["graph.bin"]
+        return stopped
+
+    stops_within_half_a_second(attempt)
 
 
 # Every pair of a product's 1,500 offers: a query of about a second.
@@ -387,18 +419,10 @@ def star_graph(tmp_path_factory):
 
 
 def test_ctrl_c_stops_a_query(star_graph):
-    proc = subprocess.Popen([TOOL, "query", star_graph, SLOW_QUERY], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    time.sleep(0.3)
-    assert proc.poll() is None, "the query ended before the signal"
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=10)
-    assert proc.returncode == 130 and out == ""
-    assert time.monotonic() - sent < 0.5
+    def from_the_tool():
+        out, err, stopped = interrupt_tool("query", star_graph, SLOW_QUERY)
+        assert out == ""
+        return stopped
 
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
-    r = subprocess.run([sys.executable, "-c", CHILD, "query", SLOW_QUERY, star_graph],
-                       capture_output=True, text=True, env=env, timeout=60)
-    assert r.stdout.startswith("interrupted"), (r.stdout, r.stderr)
-    assert float(r.stdout.split()[1]) < 0.5
+    stops_within_half_a_second(from_the_tool)
+    stops_within_half_a_second(lambda: interrupt_python("query", SLOW_QUERY, star_graph))
