@@ -99,7 +99,9 @@ class _Wheel:
         info.create_system = 3
         info.external_attr = (0o100755 if executable else 0o100644) << 16
         info.compress_type = zipfile.ZIP_DEFLATED
-        self.zip.writestr(info, data)
+        # Level 1 packs the large binaries several times faster than the
+        # default level for a slightly larger wheel.
+        self.zip.writestr(info, data, compresslevel=1)
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         self.records.append("%s,sha256=%s,%d" % (arcname, digest, len(data)))
 
