@@ -227,6 +227,28 @@ def test_bad_input_gives_one_line_and_exit_1(tmp_path, tiny_graph, args, message
     assert not (tmp_path / "g.bin").exists()
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
+def test_unreadable_folders(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (tmp_path / "crawl" / "shop").mkdir(parents=True)
+    (tmp_path / "crawl" / "shop" / "p.html").write_text(jsonld_page(1))
+    (tmp_path / "crawl" / "closed").mkdir()
+    os.chmod(str(locked), 0)
+    os.chmod(str(tmp_path / "crawl" / "closed"), 0)
+    try:
+        r = run("build", locked, tmp_path / "g.bin")
+        assert r.returncode == 1
+        assert r.stderr == 'vyr: cannot list "%s": Permission denied (os error 13)\n' % locked
+        # Below the top, an unreadable folder is a skipped entry, not the end.
+        out = ok("build", tmp_path / "crawl", tmp_path / "g.bin", "--recursive")
+        assert summary(out)["pages read"] == "1" and summary(out)["skipped files"] == "1"
+        assert '"%s": Permission denied (os error 13)' % (tmp_path / "crawl" / "closed") in out
+    finally:
+        os.chmod(str(locked), 0o755)
+        os.chmod(str(tmp_path / "crawl" / "closed"), 0o755)
+
+
 @pytest.mark.parametrize("args, code", [
     ([], 2),
     (["frobnicate"], 2),
