@@ -378,40 +378,41 @@ def test_progress_line_only_on_a_terminal(tmp_path, many_pages):
     assert summary(out)["pages read"] == "2000"
 
 
+# Runs one call; the parent sends SIGINT 0.3 s after "ready". The clock is
+# the system's monotonic one, shared by both processes.
 CHILD = r"""
-import os, signal, sys, threading, time
+import os, sys, time
 import vyr
-kind, pages_dir, target = sys.argv[1:]
-pages = None
-if kind not in ("build_graph_from_dir", "query"):
-    pages = [open(os.path.join(pages_dir, n), encoding="utf-8").read() for n in sorted(os.listdir(pages_dir))]
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.3, interrupt).start()
+kind, a, b = sys.argv[1:]
+if kind in ("build_graph", "merge_graph"):
+    pages = [open(os.path.join(a, n), encoding="utf-8").read() for n in sorted(os.listdir(a))]
+calls = {
+    "build_graph_from_dir": lambda: vyr.build_graph_from_dir(a, b),
+    "build_graph": lambda: vyr.build_graph(pages, b),
+    "merge_graph": lambda: vyr.merge_graph(b, pages, [], b),
+    "query": lambda: vyr.query(b, a),
+}
+print("ready", flush=True)
 try:
-    if kind == "build_graph":
-        vyr.build_graph(pages, target)
-    elif kind == "merge_graph":
-        vyr.merge_graph(target, pages, [], target)
-    elif kind == "query":
-        vyr.query(target, pages_dir)
-    else:
-        vyr.build_graph_from_dir(pages_dir, target)
-    print("finished")
+    calls[kind]()
+    print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted %.3f" % (time.monotonic() - sent[0]))
+    print("interrupted %.6f" % time.monotonic(), flush=True)
 """
 
 
 def interrupt_python(kind, a, b):
-    """Runs CHILD; the seconds from its SIGINT to KeyboardInterrupt."""
+    """Runs CHILD; the seconds from the SIGINT to its KeyboardInterrupt."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
-    r = subprocess.run([sys.executable, "-c", CHILD, kind, str(a), str(b)],
-                       capture_output=True, text=True, env=env, timeout=60)
-    assert r.stdout.startswith("interrupted"), (r.stdout, r.stderr)
-    return float(r.stdout.split()[1])
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(a), str(b)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    assert proc.stdout.readline() == "ready\n", proc.communicate()
+    time.sleep(0.3)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert out.startswith("interrupted"), (out, err)
+    return float(out.split()[1]) - sent
 
 
 @pytest.mark.parametrize("kind", ["build_graph_from_dir", "build_graph", "merge_graph"])
