@@ -238,12 +238,15 @@ PyObject* py_query(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::string path, text;
   if (!path_arg(path_obj, "graph_path", path) || !str_arg(text_obj, "cypher_query", text)) return nullptr;
   Outcome<query::QueryResult> out;
-  CancelToken cancel;
-  const auto work = [&] {
+  // The query runs here; its scans poll for Ctrl-C through the token.
+  bool interrupted = false;
+  CancelToken cancel(handles_signals() ? poll_python_signals : nullptr, &interrupted, POLL_INTERVAL);
+  {
+    ReleaseGil unlocked;
     CancelScope scope(&cancel);
-    return query::run_query(path, text);
-  };
-  if (!run_released(out, work, [&] { cancel.request(); })) return nullptr;
+    out = run_guarded<query::QueryResult>([&] { return query::run_query(path, text); });
+  }
+  if (interrupted) return nullptr;
   if (out.kind != Outcome<query::QueryResult>::Kind::Ok) return raise(module, out);
   return result_to_py(out.result->value());
 }

@@ -23,6 +23,14 @@ void Completion::wait() {
   changed_.wait(lock, [&] { return done_; });
 }
 
+bool poll_python_signals(void* raised) {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool stop = PyErr_CheckSignals() != 0;
+  PyGILState_Release(gil);
+  if (stop) *static_cast<bool*>(raised) = true;
+  return stop;
+}
+
 bool handles_signals() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 bool wait_interruptibly(Completion& done, const std::function<void()>& stop) {

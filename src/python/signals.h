@@ -48,6 +48,14 @@ bool handles_signals();
 // and returns false with the handler's exception set.
 bool wait_interruptibly(Completion& done, const std::function<void()>& stop);
 
+// A CancelToken poller (core/cancel.h) for work running on the thread that
+// handles signals, with the lock released: takes the lock, runs the pending
+// signal handlers and, when one raised, keeps its exception set, stores true
+// in *(bool*)raised and asks the work to stop. Queries use this: a short
+// call then pays nothing for being interruptible, where handing it to a
+// thread of its own costs two thread wake-ups.
+bool poll_python_signals(void* raised);
+
 // A thread that runs `work` and then sets `done`; joined on destruction.
 class WorkThread {
  public:

@@ -102,6 +102,21 @@ TEST_F(Matching, ACancelledScanEndsWithAnError) {
     EXPECT_FALSE(execute(g.view(), q).ok());
   }
   EXPECT_TRUE(execute(g.view(), q).ok());
+
+  // A token's poller is asked from the scans themselves; true stops them.
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    struct Asked {
+      bool stop;
+      int calls = 0;
+    } asked{stop};
+    CancelToken polled([](void* c) { auto* a = static_cast<Asked*>(c); ++a->calls; return a->stop; }, &asked,
+                       std::chrono::milliseconds(0));
+    CancelScope scope(&polled);
+    EXPECT_EQ(execute(g.view(), q).ok(), !stop);
+    EXPECT_GE(asked.calls, 1);
+    EXPECT_EQ(polled.requested(), stop);
+  }
 }
 
 TEST(Execute, EmptyGraph) {
