@@ -6,10 +6,50 @@ directory of shop pages, fold in a re-crawled page and a removal, then query.
 import os
 import sys
 import time
+import unicodedata
 
 import vyr
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+MAX_WIDTH = 40
+
+
+def columns(text):
+    """Terminal columns: East Asian wide characters take two, combining marks none."""
+    width = 0
+    for ch in text:
+        if unicodedata.combining(ch) or unicodedata.category(ch) == "Cf":
+            continue
+        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return width
+
+
+def fit(text, width):
+    """The text, or its longest prefix that fits with a closing "…"."""
+    if columns(text) <= width:
+        return text
+    out, used = "", 0
+    for ch in text:
+        w = columns(ch)
+        if used + w + 1 > width:
+            break
+        out, used = out + ch, used + w
+    return out + "\u2026"
+
+
+def cell(value):
+    """(text, right-aligned) of one value: numbers right, nulls empty."""
+    if value is None:
+        return "", False
+    if isinstance(value, bool):
+        return ("true" if value else "false"), False
+    if isinstance(value, (int, float)):
+        return str(value), True
+    if isinstance(value, str):
+        return fit(" ".join(value.splitlines()), MAX_WIDTH), False
+    return fit(repr(value), MAX_WIDTH), False
 
 
 def show(rows):
@@ -17,13 +57,23 @@ def show(rows):
         print("  (no rows)")
         return
     cols = list(rows[0].keys())
-    cells = [[repr(r.get(c)) if not isinstance(r.get(c), str) else r.get(c) for c in cols] for r in rows]
-    widths = [max(len(c), *(len(row[i]) for row in cells)) for i, c in enumerate(cols)]
-    widths = [min(w, 48) for w in widths]
-    print("  " + " | ".join(c.ljust(w) for c, w in zip(cols, widths)))
+    body = [[cell(r.get(c)) for c in cols] for r in rows]
+    # A column of numbers (nulls aside) has its header over the digits too.
+    head = [(fit(c, MAX_WIDTH), all(right for (text, right) in (row[i] for row in body) if text))
+            for i, c in enumerate(cols)]
+    widths = [max(columns(row[i][0]) for row in [head] + body) for i in range(len(cols))]
+
+    def line(row):
+        parts = []
+        for (text, right), w in zip(row, widths):
+            pad = " " * (w - columns(text))
+            parts.append(pad + text if right else text + pad)
+        return "  " + " | ".join(parts).rstrip()
+
+    print(line(head))
     print("  " + "-+-".join("-" * w for w in widths))
-    for row in cells:
-        print("  " + " | ".join(v[:w].ljust(w) for v, w in zip(row, widths)))
+    for row in body:
+        print(line(row))
 
 
 def main():

@@ -17,7 +17,30 @@ echo "== C++ tests"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
 echo "== Python tests"
-PYTHONPATH="$PWD/build/python" $PY -m pytest -q tests/python
+PYTHONPATH="$PWD/build/python" VYR_TOOL="$PWD/build/bin/vyr" $PY -m pytest -q tests/python
+
+echo "== Install into a fresh virtual environment"
+# The wheel is built from the test build above (VYR_BUILD_DIR), so this
+# step only packs and installs.
+VENV=build/venv
+rm -rf "$VENV"
+start=$(date +%s%N)
+$PY -m venv "$VENV"
+VYR_BUILD_DIR="$PWD/build" "$VENV/bin/pip" install -q --no-build-isolation --no-cache-dir . >/dev/null
+(cd "$VENV" && bin/python -c 'import sys, vyr; assert vyr.__file__.startswith(sys.prefix), vyr.__file__' &&
+  bin/vyr --help >/dev/null)
+echo "installed and imported in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+if $PY -m mypy --version >/dev/null 2>&1; then
+  $PY -m mypy --strict --no-incremental --python-executable "$VENV/bin/python" tests/typing/use_vyr.py
+  # The stubs must also reject wrong uses: one error per marked line.
+  errors=$($PY -m mypy --strict --no-incremental --python-executable "$VENV/bin/python" tests/typing/misuse_vyr.py |
+    grep -c ': error:' || true)
+  expected=$(grep -c '# error:' tests/typing/misuse_vyr.py)
+  if [ "$errors" != "$expected" ]; then
+    echo "mypy found $errors errors in tests/typing/misuse_vyr.py, expected $expected" >&2
+    exit 1
+  fi
+fi
 
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=ON \

@@ -91,4 +91,18 @@ Result<std::vector<std::string>> list_html_files(const std::string& dir) {
   return out;
 }
 
+size_t count_subdirectories(const std::string& dir) {
+  if (has_nul(dir)) return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return 0;
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  size_t count = 0;
+  while (const struct dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(prefix + std::string(name)))) ++count;
+  }
+  return count;
+}
+
 }  // namespace vyr

@@ -249,7 +249,10 @@ bool convert_pages(const PageList& list, std::span<const size_t> order, PageText
   PageConverter converter;
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
-    if (!converter.convert(list.items[i].get(), list.lengths[i], texts.buffers[i], texts.views[i])) {
+    // Converting a large batch holds the interpreter lock for a while: Ctrl-C
+    // is looked at every few pages, not only once it is done.
+    const bool interrupted = k % 16 == 15 && PyErr_CheckSignals() != 0;
+    if (interrupted || !converter.convert(list.items[i].get(), list.lengths[i], texts.buffers[i], texts.views[i])) {
       feed.abandon();
       return false;
     }

@@ -44,7 +44,8 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out);
 // as it is done: text that cannot be encoded (lone surrogates) is replaced
 // rather than refused, as a browser would. `texts` must hold a slot per page
 // and is the storage the feed reads. False with a Python exception set, and
-// the feed abandoned, on failure.
+// the feed abandoned, on failure, or when a signal handler raised (Ctrl-C)
+// while the pages were being converted.
 bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed);
 
 // A list of dicts keyed by column name; nullptr with an exception set on failure.

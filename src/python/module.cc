@@ -6,16 +6,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include <tbb/task_group.h>
-
+#include "core/cancel.h"
+#include "core/fs.h"
+#include "core/mapped_file.h"
 #include "extract/pipeline.h"
 #include "python/convert.h"
 #include "python/graph_object.h"
 #include "python/jobs.h"
 #include "python/pyref.h"
+#include "python/signals.h"
 #include "query/run.h"
 
 namespace vyr::py {
@@ -66,16 +69,36 @@ PyObject* raise(PyObject* module, const Outcome<T>& out) {
   return nullptr;
 }
 
+// Runs `work` with the lock released and stores its outcome. On the thread
+// that handles signals it runs on a thread of its own so that Ctrl-C is seen
+// (signals.h): then false with the handler's exception set, after `stop` has
+// made the work give up. Elsewhere, and when no thread can be started, it
+// runs here.
+template <class T, class F, class Stop>
+bool run_released(Outcome<T>& out, F work, Stop stop) {
+  if (handles_signals()) {
+    Completion done;
+    try {
+      WorkThread thread(done, [&] { out = run_guarded<T>(work); });
+      return wait_interruptibly(done, stop);
+    } catch (const std::system_error&) {
+    }
+  }
+  ReleaseGil unlocked;
+  out = run_guarded<T>(work);
+  return true;
+}
+
 PyDoc_STRVAR(build_graph_doc,
              "build_graph(pages, out_path)\n--\n\n"
              "Build a graph from in-memory HTML strings and serialize it to `out_path`\n"
              "(archive `graph.bin`). Returns the byte size written. Suited to small batches\n"
              "where holding all HTML in memory is fine.");
 
-// Runs `job(feed)` on the thread pool while this thread, which holds the
-// interpreter lock, converts the pages and hands each to the job as it is
-// done; then waits for the job with the lock released. Without a second
-// core the job starts only once every page is converted.
+// Runs `job(feed, cancel)` on a thread of its own while this thread, which
+// holds the interpreter lock, converts the pages and hands each to the job as
+// it is done; then waits for the job with the lock released, watching for
+// Ctrl-C, which abandons the feed and cancels the job.
 template <class T, class Job>
 PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
   std::vector<size_t> order;
@@ -90,21 +113,30 @@ PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
     return PyErr_NoMemory();
   }
   Outcome<T> out;
+  CancelToken cancel;
   bool converted = false;
+  bool finished = false;
   {
-    tbb::task_group work;
+    Completion done;
+    std::optional<WorkThread> work;
     try {
-      work.run([&] { out = run_guarded<T>([&] { return job(*feed); }); });
-    } catch (const std::bad_alloc&) {
+      work.emplace(done, [&] { out = run_guarded<T>([&] { return job(*feed, cancel); }); });
+    } catch (const std::system_error&) {
       return PyErr_NoMemory();
     }
     // Nothing below throws: the job is waited for on every path.
     converted = convert_pages(list, order, texts, *feed);
+    if (converted) {
+      finished = wait_interruptibly(done, [&] {
+        cancel.request();
+        feed->abandon();
+      });
+    }
     ReleaseGil unlocked;
-    work.wait();
+    work.reset();
     texts = PageTexts{};
   }
-  if (!converted) return nullptr;
+  if (!converted || !finished) return nullptr;
   if (out.kind != Outcome<T>::Kind::Ok) return raise(module, out);
   return PyLong_FromUnsignedLongLong(out.result->value());
 }
@@ -117,8 +149,9 @@ PyObject* py_build_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
   PageList pages;
   std::string out_path;
   if (!page_list_arg(pages_obj, "pages", pages) || !path_arg(out_obj, "out_path", out_path)) return nullptr;
-  return with_pages<uint64_t>(module, pages,
-                              [&](const extract::PageFeed& feed) { return jobs::build_graph(feed, out_path); });
+  return with_pages<uint64_t>(module, pages, [&](const extract::PageFeed& feed, const CancelToken& cancel) {
+    return jobs::build_graph(feed, out_path, &cancel);
+  });
 }
 
 PyDoc_STRVAR(build_graph_from_dir_doc,
@@ -138,12 +171,21 @@ PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kw
   if (!path_arg(dir_obj, "html_dir", dir) || !path_arg(out_obj, "out_path", out_path)) return nullptr;
   using Counts = std::pair<uint64_t, uint64_t>;
   Outcome<Counts> out;
-  {
-    ReleaseGil unlocked;
-    out = run_guarded<Counts>([&] { return jobs::build_graph_from_dir(dir, out_path); });
-  }
+  CancelToken cancel;
+  if (!run_released(
+          out, [&] { return jobs::build_graph_from_dir(dir, out_path, &cancel); }, [&] { cancel.request(); }))
+    return nullptr;
   if (out.kind != Outcome<Counts>::Kind::Ok) return raise(module, out);
   const Counts& c = out.result->value();
+  // An empty graph from a folder is nearly always a wrong folder, or pages
+  // one level down; say so rather than hand back (0, 64) silently.
+  if (c.first == 0) {
+    const size_t subdirs = count_subdirectories(dir);
+    std::string message = "no .html or .htm files in " + quoted_path(dir) + "; the graph is empty";
+    if (subdirs)
+      message += " (sub-folders are not searched: " + std::to_string(subdirs) + " here)";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) return nullptr;
+  }
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second));
 }
 
@@ -178,8 +220,8 @@ PyObject* py_merge_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
   if (!path_arg(existing_obj, "existing_path", existing) || !page_list_arg(pages_obj, "pages", pages) ||
       !str_list_arg(removed_obj, "removed_urls", removed) || !path_arg(out_obj, "out_path", out_path))
     return nullptr;
-  return with_pages<uint64_t>(module, pages, [&](const extract::PageFeed& feed) {
-    return jobs::merge_graph(existing, feed, removed, out_path);
+  return with_pages<uint64_t>(module, pages, [&](const extract::PageFeed& feed, const CancelToken& cancel) {
+    return jobs::merge_graph(existing, feed, removed, out_path, &cancel);
   });
 }
 
@@ -197,10 +239,15 @@ PyObject* py_query(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::string path, text;
   if (!path_arg(path_obj, "graph_path", path) || !str_arg(text_obj, "cypher_query", text)) return nullptr;
   Outcome<query::QueryResult> out;
+  // The query runs here; its scans poll for Ctrl-C through the token.
+  bool interrupted = false;
+  CancelToken cancel(handles_signals() ? poll_python_signals : nullptr, &interrupted, POLL_INTERVAL);
   {
     ReleaseGil unlocked;
+    CancelScope scope(&cancel);
     out = run_guarded<query::QueryResult>([&] { return query::run_query(path, text); });
   }
+  if (interrupted) return nullptr;
   if (out.kind != Outcome<query::QueryResult>::Kind::Ok) return raise(module, out);
   return result_to_py(out.result->value());
 }
@@ -276,6 +323,13 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
       nullptr);
   if (!fault) return nullptr;
   state_of(module.get())->fault_type = fault;
+  // Public so that callers can catch it by name; it stays out of __all__,
+  // whose five names callers already rely on.
+  Py_INCREF(fault);
+  if (PyModule_AddObject(module.get(), "InternalFault", fault) != 0) {
+    Py_DECREF(fault);
+    return nullptr;
+  }
   if (!add_graph_api(module.get())) return nullptr;
   initialized = true;
   return module.release();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "query/ordering.h"
 #include "query/plan.h"
 #include "query/props.h"
@@ -73,6 +74,11 @@ bool settle_match(const GraphView& g, const Query& q, const Matches& m, size_t k
 
 namespace {
 
+// Scans look at the current cancel token once per block of this many
+// bindings: a few microseconds of work between looks, and no measurable
+// cost per binding.
+constexpr size_t CANCEL_POLL_BLOCK = 4096;
+
 Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
   Matches m;
   m.width = 1;
@@ -93,6 +99,7 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
   // costs nothing until it is used.
   if (first.props.empty()) m.flat.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
+    if (i % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
     if (!admits(first_kinds, static_cast<uint8_t>(g.nodes[i].kind))) continue;
     if (!first.props.empty() && !inline_props_match(g, i, first.props)) continue;
     m.flat.push_back(i);
@@ -112,11 +119,16 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   out.width = m.width + 1;
   out.provisional = m.provisional;
   const size_t count = m.size();
+  // One binding may have millions of edges: the cancel token is polled per
+  // block of bindings and edges looked at together.
+  size_t looked_at = 0;
   for (size_t b = 0; b < count; ++b) {
+    if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
     const Binding binding = m[b];
     const uint32_t s = binding[k];
     const std::span<const Edge> range = rel.incoming ? g.in_edges_of(s) : g.out_edges_of(s);
     for (const Edge& e : range) {
+      if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
       if (!admits(types, static_cast<uint8_t>(e.rel))) continue;
       const uint32_t t = e.node;
       // Checked at open, but a mapped file may change under the reader.
@@ -151,6 +163,7 @@ void filter(const GraphView& g, const Plan& plan, Matches& m) {
   size_t kept = 0;
   const size_t count = m.size();
   for (size_t b = 0; b < count; ++b) {
+    if (b % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
     if (b + PREFETCH_DISTANCE < count) prefetch_texts(g, m[b + PREFETCH_DISTANCE], texts);
     const Binding binding = m[b];
     if (!eval_bool(g, where, binding, q)) continue;
@@ -189,6 +202,8 @@ Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm) {
 Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm) {
   reset_props_cache(g.node_count(), plan.keys, plan.matching);
   Matches m = match_pattern(g, plan, warm);
+  // A scan that stopped early holds only some of the matches.
+  if (cancel_requested()) return cancelled();
   return finish_rows(g, plan, std::move(m));
 }
 

@@ -50,6 +50,8 @@ struct Plan;
 // so any number of threads may execute over the same graph and plan at once.
 // The graph must satisfy the store's invariants (CSR ranges inside the edge
 // arrays, edge ends below the node count).
+// When the calling thread's current CancelToken (core/cancel.h) is set, the
+// scans stop at the next block and the result is the error "cancelled".
 Result<QueryResult> execute(const GraphView& g, const Plan& plan);
 
 // What an open graph keeps for matching (open_graph.h): when set, the node

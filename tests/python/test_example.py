@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import unicodedata
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
@@ -16,4 +17,19 @@ def test_example_job_runs(tmp_path):
     # Every source of the example set reaches the graph.
     for name in ["NC-700", "Handmühle", "電気ケトル", "Coastline", "Induction Base", "Ridgeline", "Alpen Glass"]:
         assert name in out
-    assert "NC-700 Wireless Noise Cancelling Headphones | 249" in out  # repriced by merge_graph
+    # Repriced by merge_graph; the long name is cut, visibly, at 40 columns.
+    assert "NC-700 Wireless Noise Cancelling Headph\u2026 | 249" in out
+    # The first table's separators sit in the same terminal columns on every
+    # row, the Japanese ones included.
+    first = out.split("\n\n")[1].splitlines()[1:]
+    assert any("\u96fb\u6c17\u30b1\u30c8\u30eb" in line for line in first)
+
+    def bars(line):
+        at, out = 0, []
+        for ch in line:
+            if ch == "|" or ch == "+":
+                out.append(at)
+            at += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+        return out
+
+    assert len({tuple(bars(line)) for line in first}) == 1

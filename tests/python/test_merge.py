@@ -177,7 +177,7 @@ def test_a_planted_temporary_link_is_not_followed(tiny_graph, tmp_path):
 
 def test_non_utf8_pool_is_an_internal_fault(tmp_path):
     path = graphfile.write_graph(str(tmp_path / "g.bin"), [("Product", b"\xff\xfe", "", "{}")])
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(vyr.InternalFault) as e:
         vyr.merge_graph(path, [], [], str(tmp_path / "out.bin"))
     assert not isinstance(e.value, Exception)
     assert "string_pool utf8" in str(e.value)
@@ -192,6 +192,21 @@ def test_build_graph_from_dir_selects_html_and_htm(tmp_path):
     (pages / "sub.html").mkdir()  # selected by name; unreadable as a page
     count, size = vyr.build_graph_from_dir(str(pages), str(tmp_path / "out" / "g.bin"))
     assert (count, size) == (3, 64)
+
+
+def test_build_graph_from_dir_warns_when_it_finds_no_pages(tmp_path):
+    (tmp_path / "crawl" / "shop-a").mkdir(parents=True)
+    (tmp_path / "crawl" / "shop-a" / "p.html").write_text("<html></html>")
+    (tmp_path / "crawl" / "shop-b").mkdir()
+    (tmp_path / "empty").mkdir()
+    cases = [
+        ("crawl", '; the graph is empty (sub-folders are not searched: 2 here)'),
+        ("empty", "; the graph is empty"),
+    ]
+    for name, tail in cases:
+        with pytest.warns(UserWarning) as caught:
+            assert vyr.build_graph_from_dir(str(tmp_path / name), str(tmp_path / "g.bin")) == (0, 64)
+        assert [str(w.message) for w in caught] == ['no .html or .htm files in "%s"%s' % (tmp_path / name, tail)]
 
 
 def test_build_graph_from_dir_errors(tmp_path, capfd):

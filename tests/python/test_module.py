@@ -17,6 +17,9 @@ def test_attributes_and_signatures():
     assert vyr.__version__ == "0.8.6"
     assert vyr.__all__ == ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
     assert vyr.__doc__ == ""
+    names = list(vars(vyr))
+    assert names.index("InternalFault") > names.index("__version__")
+    assert issubclass(vyr.InternalFault, BaseException) and not issubclass(vyr.InternalFault, Exception)
     sigs = {name: str(inspect.signature(getattr(vyr, name))) for name in vyr.__all__[:4]}
     assert sigs == {
         "build_graph": "(pages, out_path)",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cancel.h"
 #include "graph_fixture.h"
 #include "query/ordering.h"
 
@@ -79,6 +80,42 @@ TEST_F(Matching, PatternsAndInlineMaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(rows_of(g, c.query), c.rows);
+  }
+}
+
+TEST_F(Matching, ACancelledScanEndsWithAnError) {
+  Result<Query> parsed = parse("MATCH (p)-->(x) WHERE x.price = 10 RETURN p.name");
+  ASSERT_TRUE(parsed.ok());
+  const Query& q = *parsed;
+  CancelToken cancel;
+  {
+    CancelScope scope(&cancel);
+    EXPECT_TRUE(execute(g.view(), q).ok());
+    cancel.request();
+    Result<QueryResult> r = execute(g.view(), q);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cancelled");
+    {
+      CancelScope inner(nullptr);
+      EXPECT_TRUE(execute(g.view(), q).ok());
+    }
+    EXPECT_FALSE(execute(g.view(), q).ok());
+  }
+  EXPECT_TRUE(execute(g.view(), q).ok());
+
+  // A token's poller is asked from the scans themselves; true stops them.
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    struct Asked {
+      bool stop;
+      int calls = 0;
+    } asked{stop};
+    CancelToken polled([](void* c) { auto* a = static_cast<Asked*>(c); ++a->calls; return a->stop; }, &asked,
+                       std::chrono::milliseconds(0));
+    CancelScope scope(&polled);
+    EXPECT_EQ(execute(g.view(), q).ok(), !stop);
+    EXPECT_GE(asked.calls, 1);
+    EXPECT_EQ(polled.requested(), stop);
   }
 }
 

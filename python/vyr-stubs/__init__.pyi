@@ -1,0 +1,76 @@
+# Type stubs for the `vyr` extension module, read by mypy and editors.
+from types import TracebackType
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypedDict, Union
+
+__all__ = ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
+
+__version__: str
+
+class InternalFault(BaseException):
+    """A broken internal invariant inside vyr; not an ordinary error."""
+
+class NodeRef(TypedDict):
+    """A node returned by a query: `RETURN p` gives one of these."""
+
+    idx: int
+    kind: str
+    name: str
+
+# A value in a query row: null, bool, int, float, str, a node, or a list of these.
+Value = Union[None, bool, int, float, str, NodeRef, List["Value"]]
+Row = Dict[str, Value]
+
+# A page: its HTML, or (url, html) with the address the crawler fetched it from.
+Page = Union[str, Tuple[str, str]]
+
+# A query parameter's value: data, never query text.
+Scalar = Union[None, bool, int, float, str]
+Parameter = Union[Scalar, List[Scalar]]
+
+class Summary(TypedDict):
+    file_bytes: int
+    format_version: int
+    nodes: Dict[str, int]
+    edges: Dict[str, int]
+    properties: Dict[str, Dict[str, int]]
+
+class Stats(TypedDict):
+    budget_bytes: int
+    used_bytes: int
+    caches: Dict[str, int]
+
+class Graph:
+    """A graph file mapped and validated once, queried many times; a snapshot."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def query(self, cypher_query: str, parameters: Optional[Mapping[str, Parameter]] = None) -> List[Row]: ...
+    def summary(self) -> Summary: ...
+    def stats(self) -> Stats: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Graph": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+
+def build_graph(pages: Sequence[Page], out_path: str) -> int:
+    """Build a graph file from HTML texts; returns the bytes written."""
+
+def build_graph_from_dir(html_dir: str, out_path: str) -> Tuple[int, int]:
+    """Build a graph file from the *.html/*.htm files directly in `html_dir`;
+    returns (files found, bytes written)."""
+
+def merge_graph(existing_path: str, pages: Sequence[Page], removed_urls: Sequence[str], out_path: str) -> int:
+    """Fold re-crawled pages into a graph file and drop products by URL;
+    returns the bytes written."""
+
+def query(graph_path: str, cypher_query: str) -> List[Row]:
+    """Run a read-only Cypher query; one dict per row, keyed by column name."""
+
+def open(graph_path: str) -> Graph:
+    """Map and validate a graph file once; returns a Graph to query many times."""

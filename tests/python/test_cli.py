@@ -1,0 +1,451 @@
+"""The `vyr` tool end to end: build, inspect, query in three formats and
+merge on the bundled examples and the real corpus, its errors and exit
+codes, and Ctrl-C for the tool and for the module."""
+import csv
+import glob
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unicodedata
+
+import pytest
+
+import graphfile
+import vyr
+from conftest import CORPUS, HERE
+
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+TOOL = os.environ.get("VYR_TOOL") or os.path.join(ROOT, "build", "bin", "vyr")
+EXAMPLES = os.path.join(ROOT, "examples", "pages")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="vyr tool not built")
+
+
+def run(*args, **kwargs):
+    return subprocess.run([TOOL] + [str(a) for a in args], capture_output=True, text=True, **kwargs)
+
+
+def ok(*args):
+    r = run(*args)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def summary(stdout):
+    """The `name   value` lines of a build or merge summary."""
+    out = {}
+    for line in stdout.splitlines():
+        if not line.startswith(" ") and "  " in line:
+            key, value = line.split("  ", 1)
+            out[key.strip()] = value.strip()
+    return out
+
+
+def columns(text):
+    """Terminal columns taken by `text`, as a terminal shows it."""
+    width = 0
+    for ch in text:
+        if unicodedata.combining(ch) or unicodedata.category(ch) == "Cf":
+            continue
+        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return width
+
+
+def bar_columns(line):
+    """The display columns at which each ' | ' separator of a table row starts."""
+    out, at = [], 0
+    parts = line.split(" | ")
+    for part in parts[:-1]:
+        at += columns(part)
+        out.append(at)
+        at += 3
+    return out
+
+
+def test_examples_build_inspect_query_merge(tmp_path):
+    graph = tmp_path / "out" / "graph.bin"
+    stats = summary(ok("build", EXAMPLES, graph))
+    assert stats["pages read"] == "7" and stats["skipped files"] == "0"
+
+    # The same pages through the module, in the tool's order (sorted paths).
+    pages = [open(p, encoding="utf-8").read() for p in sorted(glob.glob(os.path.join(EXAMPLES, "*.html")))]
+    reference = str(tmp_path / "reference.bin")
+    vyr.build_graph(pages, reference)
+    assert graph.read_bytes() == open(reference, "rb").read()
+    assert stats["products"] == str(len(vyr.query(reference, "MATCH (p:Product) RETURN p")))
+
+    inspect = ok("inspect", graph)
+    counts = {row["k"]: row["n"] for row in vyr.query(reference, "MATCH (n) RETURN n.kind AS k, count(*) AS n")}
+    for kind, n in counts.items():
+        assert any(line.split() == [kind, str(n)] for line in inspect.splitlines()), kind
+    assert "VYR1 version 6" in inspect and "price_cents" in inspect
+
+    q = "MATCH (p:Product) RETURN p.name, p.price, p.price_score, p ORDER BY p.name"
+    expected = vyr.query(reference, q)
+    as_json = [json.loads(line) for line in ok("query", graph, q, "--format", "json").splitlines()]
+    assert as_json == expected
+    as_csv = list(csv.reader(io.StringIO(ok("query", graph, q, "--format", "csv"), newline="")))
+    assert as_csv[0] == ["p.name", "p.price", "p.price_score", "p"]
+    assert [r[0] for r in as_csv[1:]] == [r["p.name"] for r in expected]
+    assert [r[2] for r in as_csv[1:]] == ["" if r["p.price_score"] is None else str(r["p.price_score"])
+                                          for r in expected]
+    table = ok("query", graph, q).splitlines()
+    assert len(table) == len(expected) + 3 and table[-1] == "(%d rows)" % len(expected)
+
+    # Merge: one page re-priced, one product removed, one URL matching nothing.
+    recrawled = tmp_path / "recrawled"
+    recrawled.mkdir()
+    page = open(os.path.join(EXAMPLES, "harbor-audio-headphones.html"), encoding="utf-8").read()
+    (recrawled / "harbor.html").write_text(page.replace("279.00", "249.00"), encoding="utf-8")
+    removed = ["https://kaffeehaus.example/de/products/reinigungstabletten", "https://nowhere.example/x"]
+    (tmp_path / "removed.txt").write_text("\n".join(removed) + "\n\n")
+    merged = tmp_path / "merged.bin"
+    stats = summary(ok("merge", graph, "--pages", recrawled, "--removed", tmp_path / "removed.txt", "-o", merged))
+    assert stats["removed URLs"] == "1 of 2 matched"
+    vyr.merge_graph(reference, [page.replace("279.00", "249.00")], removed, reference)
+    assert merged.read_bytes() == open(reference, "rb").read()
+    # Without -o the graph is updated in place.
+    ok("merge", graph, "--pages", recrawled, "--removed", tmp_path / "removed.txt")
+    assert graph.read_bytes() == merged.read_bytes()
+    # Removals alone: a folder without pages is fine for a merge.
+    (tmp_path / "none").mkdir()
+    (tmp_path / "removed.txt").write_text("https://alpen-home.example/products/glass-kettle\n")
+    stats = summary(ok("merge", graph, "--pages", tmp_path / "none", "--removed", tmp_path / "removed.txt"))
+    assert stats["pages read"] == "0" and stats["removed URLs"] == "1 of 1 matched"
+    assert int(stats["products"]) == len(vyr.query(reference, "MATCH (p:Product) RETURN p")) - 1
+
+
+def test_table_aligns_wide_text_cuts_long_values_and_right_aligns_numbers(tmp_path):
+    long_url = "https://shop.example/products/" + "x" * 80
+    graph = graphfile.write_graph(
+        str(tmp_path / "graph.bin"),
+        [
+            ("Product", "a", "電気ケトル 1.2L ステンレス", json.dumps({"url": long_url, "rank": 7})),
+            ("Product", "b", "Kettle", json.dumps({"url": "https://shop.example/k", "rank": 12345})),
+            ("Product", "c", "ｶﾞｼｬﾎﾟﾝ 半角", json.dumps({"rank": 3.5})),
+            ("Product", "d", "e\u0301clair", json.dumps({"url": "https://shop.example/e"})),
+        ],
+        [],
+    )
+    lines = ok("query", graph, "MATCH (p:Product) RETURN p.name AS name, p.url AS url, p.rank AS rank").splitlines()
+    header, rule, rows = lines[0], lines[1], lines[2:-1]
+    assert header.startswith("name ") and rule.startswith("---")
+    rule_bars = [i for i, c in enumerate(rule) if c == "+"]
+    bars = [bar_columns(line) for line in [header] + rows]
+    for line, at in zip([header] + rows, bars):
+        assert [b + 1 for b in at] == rule_bars, line
+    cells = {row.split(" | ")[0].strip(): [c for c in row.split(" | ")] for row in rows}
+    cut = cells["電気ケトル 1.2L ステンレス"][1].rstrip()
+    assert cut.endswith("…") and columns(cut) <= 40 and long_url.startswith(cut[:-1])
+    assert cells["Kettle"][1].rstrip() == "https://shop.example/k"
+    assert cells["ｶﾞｼｬﾎﾟﾝ 半角"][1].strip() == ""  # null shown as empty
+    ranks = [cells[k][2] for k in ("電気ケトル 1.2L ステンレス", "Kettle", "ｶﾞｼｬﾎﾟﾝ 半角", "e\u0301clair")]
+    assert ranks == ["    7", "12345", "  3.5", ""]
+
+
+CORPUS_FILES = sorted(glob.glob(os.path.join(CORPUS, "**", "*.htm*"), recursive=True))
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
+def test_real_corpus_in_parallel_matches_the_module(tmp_path):
+    graph = tmp_path / "corpus.bin"
+    refused = run("build", CORPUS, graph)
+    assert refused.returncode == 1 and "add --recursive" in refused.stderr and not graph.exists()
+    stats = summary(ok("build", CORPUS, graph, "--recursive", "--jobs", "4"))
+    selected = sorted(p for p in CORPUS_FILES if p.rsplit(".", 1)[-1] in ("html", "htm"))
+    assert stats["pages read"] == str(len(selected))
+    pages = [open(p, "rb").read().decode("utf-8", "replace") for p in selected]
+    reference = str(tmp_path / "reference.bin")
+    vyr.build_graph(pages, reference)
+    assert graph.read_bytes() == open(reference, "rb").read()
+    assert int(stats["products"]) > 0 and 0 < int(stats["pages with products"]) <= len(selected)
+    ok("inspect", graph)
+    q = "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name, o.price LIMIT 20"
+    assert [json.loads(l) for l in ok("query", graph, q, "-f", "json").splitlines()] == vyr.query(reference, q)
+
+
+def test_skipped_files_are_listed_with_their_reason(tmp_path):
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    (pages / "good.html").write_text(open(os.path.join(EXAMPLES, "alpen-kettle.html"), encoding="utf-8").read())
+    os.symlink(str(tmp_path / "gone"), str(pages / "dangling.html"))
+    out = ok("build", pages, tmp_path / "g.bin")
+    stats = summary(out)
+    assert stats["pages read"] == "1" and stats["skipped files"] == "1"
+    assert '"%s": No such file or directory (os error 2)' % (pages / "dangling.html") in out
+
+
+def jsonld_page(i, filler=""):
+    product = {"@context": "https://schema.org", "@type": "Product", "sku": "SKU-%d" % i, "name": "Kettle %d" % i,
+               "description": "A kettle. " * 30, "url": "https://shop.example/products/kettle-%d" % i,
+               "offers": {"@type": "Offer", "price": "%d.99" % i, "priceCurrency": "EUR"}}
+    return ('<html><head><script type="application/ld+json">%s</script></head><body>%s</body></html>'
+            % (json.dumps(product), filler))
+
+
+def write_bytes(path, data):
+    path.write_bytes(data)
+    return path
+
+
+@pytest.mark.parametrize("args, message", [
+    (["build", "{missing}", "{tmp}/g.bin"], 'cannot list "{missing}": No such file or directory (os error 2)'),
+    (["build", "{file}", "{tmp}/g.bin"], 'cannot list "{file}": Not a directory (os error 20)'),
+    (["build", "{empty}", "{tmp}/g.bin"], 'no .html or .htm files in "{empty}"'),
+    (["build", "{pages}", "{tmp}"], 'cannot write "{tmp}": it is a directory'),
+    (["build", "{pages}", "{file}/g.bin"], 'cannot create the folder of "{file}/g.bin": '),
+    (["query", "{tmp}", "MATCH (n) RETURN n"], '"{tmp}" is a directory, not a graph file'),
+    (["query", "{file}", "MATCH (n) RETURN n"], "archive access (corrupt graph.bin?)"),
+    (["query", "{missing}", "MATCH (n) RETURN n"], 'open "{missing}": No such file or directory (os error 2)'),
+    (["query", "{graph}", "MATCH (n) RETURN n;"], "unexpected char ';' at 18"),
+    (["inspect", "{file}"], "archive access (corrupt graph.bin?)"),
+    (["inspect", "{tmp}"], '"{tmp}" is a directory, not a graph file'),
+    (["merge", "{missing}", "--pages", "{pages}"], 'no graph file at "{missing}"'),
+    (["merge", "{graph}", "--pages", "{pages}", "--removed", "{missing}"], 'open "{missing}": No such file'),
+])
+def test_bad_input_gives_one_line_and_exit_1(tmp_path, tiny_graph, args, message):
+    places = {
+        "tmp": str(tmp_path),
+        "missing": str(tmp_path / "missing"),
+        "file": str(write_bytes(tmp_path / "not-a-graph.bin", b"plain text, not a graph")),
+        "empty": str(tmp_path / "empty"),
+        "pages": EXAMPLES,
+        "graph": str(tiny_graph),
+    }
+    os.mkdir(places["empty"])
+    before = {p: open(p, "rb").read() for p in (places["file"], places["graph"])}
+    r = run(*[a.format(**places) for a in args])
+    assert r.returncode == 1
+    assert r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vyr: " + message.format(**places)), r.stderr
+    assert {p: open(p, "rb").read() for p in before} == before
+    assert not (tmp_path / "g.bin").exists()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
+def test_unreadable_folders(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    (tmp_path / "crawl" / "shop").mkdir(parents=True)
+    (tmp_path / "crawl" / "shop" / "p.html").write_text(jsonld_page(1))
+    (tmp_path / "crawl" / "closed").mkdir()
+    os.chmod(str(locked), 0)
+    os.chmod(str(tmp_path / "crawl" / "closed"), 0)
+    try:
+        r = run("build", locked, tmp_path / "g.bin")
+        assert r.returncode == 1
+        assert r.stderr == 'vyr: cannot list "%s": Permission denied (os error 13)\n' % locked
+        # Below the top, an unreadable folder is a skipped entry, not the end.
+        out = ok("build", tmp_path / "crawl", tmp_path / "g.bin", "--recursive")
+        assert summary(out)["pages read"] == "1" and summary(out)["skipped files"] == "1"
+        assert '"%s": Permission denied (os error 13)' % (tmp_path / "crawl" / "closed") in out
+    finally:
+        os.chmod(str(locked), 0o755)
+        os.chmod(str(tmp_path / "crawl" / "closed"), 0o755)
+
+
+@pytest.mark.parametrize("args, code", [
+    ([], 2),
+    (["frobnicate"], 2),
+    (["build", EXAMPLES], 2),
+    (["query", "g.bin", "MATCH (n) RETURN n", "--format", "xml"], 2),
+    (["build", EXAMPLES, "g.bin", "--jobs", "0"], 2),
+    (["--help"], 0),
+    (["build", "--help"], 0),
+    (["query", "--help"], 0),
+    (["inspect", "--help"], 0),
+    (["merge", "--help"], 0),
+])
+def test_usage_exit_codes(tmp_path, args, code):
+    r = run(*args, cwd=str(tmp_path))
+    assert r.returncode == code, r.stderr
+    assert not (tmp_path / "g.bin").exists()
+
+
+def test_version():
+    assert ok("--version").strip() == "vyr " + vyr.__version__
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a tmpfs needs root")
+def test_full_disk_keeps_the_old_graph(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        old = write_bytes(disk / "graph.bin", open(graphfile.write_graph(
+            str(tmp_path / "small.bin"), [("Product", "p", "P", "{}")], []), "rb").read())
+        before = old.read_bytes()
+        pages = tmp_path / "pages"
+        pages.mkdir()
+        for i in range(300):
+            (pages / ("%d.html" % i)).write_text(jsonld_page(i))
+        r = run("build", pages, old)
+        assert r.returncode == 1
+        assert r.stderr.startswith('vyr: cannot write "%s": ' % old) and "No space left on device" in r.stderr
+        assert len(r.stderr.splitlines()) == 1
+        assert old.read_bytes() == before
+    finally:
+        subprocess.run(["umount", str(disk)])
+
+
+@pytest.fixture(scope="module")
+def many_pages(tmp_path_factory):
+    """2,000 synthetic shop pages, each a couple of milliseconds of work."""
+    d = tmp_path_factory.mktemp("many")
+    filler = "<p>filler text for the parser</p>" * 600
+    for i in range(2000):
+        (d / ("p%04d.html" % i)).write_text(jsonld_page(i, filler))
+    return d
+
+
+def old_graph(directory):
+    directory.mkdir()
+    path = directory / "graph.bin"
+    graphfile.write_graph(str(path), [("Product", "old", "Old", "{}")], [])
+    return path, path.read_bytes()
+
+
+# The test machine may be shared and loaded: a stop slower than half a second
+# is tried again, up to three times in all, before it counts as a failure.
+# Every attempt must stop cleanly.
+def stops_within_half_a_second(attempt):
+    seconds = []
+    for _ in range(3):
+        seconds.append(attempt())
+        if seconds[-1] < 0.5:
+            return
+    pytest.fail("stopped %s s after the signal" % seconds)
+
+
+def interrupt_tool(*args):
+    """Runs the tool, sends SIGINT 0.3 s in; (stdout, stderr, seconds to exit)."""
+    proc = subprocess.Popen([TOOL] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    time.sleep(0.3)
+    assert proc.poll() is None, "the work ended before the signal"
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=10)
+    stopped = time.monotonic() - sent
+    assert proc.returncode == 130
+    return out, err, stopped
+
+
+def test_ctrl_c_stops_the_tool_and_keeps_the_old_file(tmp_path, many_pages):
+    target, before = old_graph(tmp_path / "out")
+
+    def attempt():
+        out, err, stopped = interrupt_tool("build", many_pages, target)
+        assert out == "" and err.strip() == "vyr: interrupted; nothing written"
+        assert target.read_bytes() == before
+        assert os.listdir(str(target.parent)) == ["graph.bin"]
+        return stopped
+
+    stops_within_half_a_second(attempt)
+
+
+def test_progress_line_only_on_a_terminal(tmp_path, many_pages):
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen([TOOL, "build", str(many_pages), str(tmp_path / "g.bin")], stdout=subprocess.PIPE,
+                                stderr=follower)
+        os.close(follower)
+        err = b""
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            err += chunk
+        out = proc.communicate(timeout=60)[0].decode()
+    finally:
+        os.close(leader)
+    assert proc.returncode == 0
+    text = err.decode()
+    assert "/2000 pages" in text and " pages/s " in text and " MB/s " in text and " left" in text
+    assert text.endswith("\r\x1b[K")  # the line is cleared before the summary
+    assert "pages" not in run("build", EXAMPLES, tmp_path / "h.bin").stderr
+    assert summary(out)["pages read"] == "2000"
+
+
+# Runs one call; the parent sends SIGINT 0.3 s after "ready". The clock is
+# the system's monotonic one, shared by both processes.
+CHILD = r"""
+import os, sys, time
+import vyr
+kind, a, b = sys.argv[1:]
+if kind in ("build_graph", "merge_graph"):
+    pages = [open(os.path.join(a, n), encoding="utf-8").read() for n in sorted(os.listdir(a))]
+calls = {
+    "build_graph_from_dir": lambda: vyr.build_graph_from_dir(a, b),
+    "build_graph": lambda: vyr.build_graph(pages, b),
+    "merge_graph": lambda: vyr.merge_graph(b, pages, [], b),
+    "query": lambda: vyr.query(b, a),
+}
+print("ready", flush=True)
+try:
+    calls[kind]()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted %.6f" % time.monotonic(), flush=True)
+"""
+
+
+def interrupt_python(kind, a, b):
+    """Runs CHILD; the seconds from the SIGINT to its KeyboardInterrupt."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(a), str(b)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    assert proc.stdout.readline() == "ready\n", proc.communicate()
+    time.sleep(0.3)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert out.startswith("interrupted"), (out, err)
+    return float(out.split()[1]) - sent
+
+
+@pytest.mark.parametrize("kind", ["build_graph_from_dir", "build_graph", "merge_graph"])
+def test_ctrl_c_raises_keyboard_interrupt_in_python(tmp_path, many_pages, kind):
+    target, before = old_graph(tmp_path / "out")
+
+    def attempt():
+        stopped = interrupt_python(kind, many_pages, target)
+        assert target.read_bytes() == before
+        assert os.listdir(str(target.parent)) == ["graph.bin"]
+        return stopped
+
+    stops_within_half_a_second(attempt)
+
+
+# Every pair of a product's 1,500 offers: a query of about a second.
+SLOW_QUERY = "MATCH (a:Offer)<-[:Offers]-(p)-[:Offers]->(b:Offer) WHERE a.price < b.price RETURN count(*)"
+
+
+@pytest.fixture(scope="module")
+def star_graph(tmp_path_factory):
+    n = 1500
+    nodes = [("Product", "p", "P", "{}")] + [("Offer", "o%d" % i, "", json.dumps({"price": i % 97}))
+                                             for i in range(n)]
+    return graphfile.write_graph(str(tmp_path_factory.mktemp("star") / "star.bin"), nodes,
+                                 [(0, "Offers", i + 1) for i in range(n)])
+
+
+def test_ctrl_c_stops_a_query(star_graph):
+    def from_the_tool():
+        out, err, stopped = interrupt_tool("query", star_graph, SLOW_QUERY)
+        assert out == ""
+        return stopped
+
+    stops_within_half_a_second(from_the_tool)
+    stops_within_half_a_second(lambda: interrupt_python("query", SLOW_QUERY, star_graph))

@@ -1,0 +1,35 @@
+"""Type-checked by mypy against the installed stubs (scripts/test.sh); never
+run. Every function and result type is used the way a caller would."""
+from typing import Dict, List, Tuple
+
+import vyr
+
+
+def main() -> None:
+    size: int = vyr.build_graph(["<html></html>"], "g.bin")
+    found: Tuple[int, int] = vyr.build_graph_from_dir("pages", "g.bin")
+    merged: int = vyr.merge_graph("g.bin", ("<html></html>",), [], "g.bin")
+    rows: List[Dict[str, vyr.Value]] = vyr.query("g.bin", "MATCH (p:Product) RETURN p, p.name")
+    for row in rows:
+        node = row["p"]
+        if isinstance(node, dict):
+            ref: vyr.NodeRef = node
+            print(ref["idx"] + 1, ref["kind"].lower(), ref["name"])
+        name = row["p.name"]
+        if isinstance(name, str):
+            print(name.upper())
+    version: str = vyr.__version__
+    try:
+        vyr.query("g.bin", "MATCH (n) RETURN n")
+    except vyr.InternalFault as fault:
+        print(fault.args)
+    except ValueError as error:
+        print(error)
+    paired: int = vyr.build_graph([("https://shop.example/p/1", "<html></html>"), "<p></p>"], "g.bin")
+    with vyr.open("g.bin") as graph:
+        named: List[vyr.Row] = graph.query("MATCH (p:Product) WHERE p.name CONTAINS $q RETURN p.name LIMIT $n",
+                                           {"q": "lamp", "n": 5})
+        counts: Dict[str, int] = graph.summary()["nodes"]
+        used: int = graph.stats()["used_bytes"]
+        print(graph.path, graph.closed, named, counts, used)
+    print(size, found, merged, version, paired)
