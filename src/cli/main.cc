@@ -17,7 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/files.h"
-#include "cli/inspect.h"
+#include "cli/graph_overview.h"
 #include "cli/render.h"
 #include "core/builder.h"
 #include "core/cancel.h"

@@ -1,4 +1,4 @@
-#include "cli/inspect.h"
+#include "cli/graph_overview.h"
 
 #include <numeric>
 #include <optional>
