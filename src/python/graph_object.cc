@@ -13,7 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "core/cancel.h"
 #include "python/convert.h"
+#include "python/signals.h"
 #include "query/open_graph.h"
 
 namespace vyr::py {
@@ -199,8 +201,14 @@ PyObject* graph_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  Guarded<query::QueryResult> out =
-      run_released<query::QueryResult>([&] { return graph->query(text, params); });
+  // As vyr.query: the scans poll for Ctrl-C through the token.
+  bool interrupted = false;
+  CancelToken cancel(handles_signals() ? poll_python_signals : nullptr, &interrupted, POLL_INTERVAL);
+  Guarded<query::QueryResult> out = run_released<query::QueryResult>([&] {
+    CancelScope scope(&cancel);
+    return graph->query(text, params);
+  });
+  if (interrupted) return nullptr;
   const query::QueryResult* result = settle(g->module, out);
   if (!result) return nullptr;
   PyObject* rows = result_to_py(*result);

@@ -391,6 +391,7 @@ calls = {
     "build_graph": lambda: vyr.build_graph(pages, b),
     "merge_graph": lambda: vyr.merge_graph(b, pages, [], b),
     "query": lambda: vyr.query(b, a),
+    "Graph.query": lambda: vyr.open(b).query(a),
 }
 print("ready", flush=True)
 try:
@@ -428,13 +429,13 @@ def test_ctrl_c_raises_keyboard_interrupt_in_python(tmp_path, many_pages, kind):
     stops_within_half_a_second(attempt)
 
 
-# Every pair of a product's 1,500 offers: a query of about a second.
+# Every pair of a product's 3,000 offers: a query of over a second.
 SLOW_QUERY = "MATCH (a:Offer)<-[:Offers]-(p)-[:Offers]->(b:Offer) WHERE a.price < b.price RETURN count(*)"
 
 
 @pytest.fixture(scope="module")
 def star_graph(tmp_path_factory):
-    n = 1500
+    n = 3000
     nodes = [("Product", "p", "P", "{}")] + [("Offer", "o%d" % i, "", json.dumps({"price": i % 97}))
                                              for i in range(n)]
     return graphfile.write_graph(str(tmp_path_factory.mktemp("star") / "star.bin"), nodes,
@@ -449,3 +450,4 @@ def test_ctrl_c_stops_a_query(star_graph):
 
     stops_within_half_a_second(from_the_tool)
     stops_within_half_a_second(lambda: interrupt_python("query", SLOW_QUERY, star_graph))
+    stops_within_half_a_second(lambda: interrupt_python("Graph.query", SLOW_QUERY, star_graph))
