@@ -296,9 +296,11 @@ def test_full_disk_keeps_the_old_graph(tmp_path):
 
 @pytest.fixture(scope="module")
 def many_pages(tmp_path_factory):
-    """2,000 synthetic shop pages, each a couple of milliseconds of work."""
+    """2,000 synthetic shop pages of about 80 KB: on an idle machine of two
+    cores a build of them takes a second or more, well past the 0.3 s at
+    which the tests send their signal."""
     d = tmp_path_factory.mktemp("many")
-    filler = "<p>filler text for the parser</p>" * 600
+    filler = "<p>filler text for the parser</p>" * 2400
     for i in range(2000):
         (d / ("p%04d.html" % i)).write_text(jsonld_page(i, filler))
     return d
