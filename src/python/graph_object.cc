@@ -15,6 +15,7 @@
 
 #include "core/cancel.h"
 #include "python/convert.h"
+#include "python/outcome.h"
 #include "python/signals.h"
 #include "query/open_graph.h"
 
@@ -31,38 +32,18 @@ struct GraphObject {
 
 GraphObject* as_graph(PyObject* self) { return reinterpret_cast<GraphObject*>(self); }
 
-// Core work run with the lock released: a value, an error value, a fault or
-// exhausted memory, never a C++ exception.
-template <class T>
-struct Guarded {
-  std::optional<Result<T>> result;
-  bool no_memory = false;
-  std::string fault;
-};
-
+// `work` run with the lock released, as an outcome.
 template <class T, class F>
-Guarded<T> run_released(F&& work) {
-  Guarded<T> out;
+Outcome<T> run_released(F&& work) {
   ReleaseGil unlocked;
-  try {
-    out.result.emplace(work());
-  } catch (const std::bad_alloc&) {
-    out.no_memory = true;
-  } catch (const std::exception& e) {
-    out.fault = e.what();
-  } catch (...) {
-    out.fault = "unknown internal fault";
-  }
-  return out;
+  return run_guarded<T>(std::forward<F>(work));
 }
 
 // The value, or nullptr with the matching exception set.
 template <class T>
-const T* settle(PyObject* module, const Guarded<T>& out) {
-  if (out.result && out.result->ok()) return &out.result->value();
-  if (out.result) PyErr_SetString(PyExc_ValueError, out.result->error().message().c_str());
-  else if (out.no_memory) PyErr_NoMemory();
-  else PyErr_SetString(fault_type_of(module), out.fault.c_str());
+const T* settle(PyObject* module, const Outcome<T>& out) {
+  if (out.kind == Outcome<T>::Kind::Ok) return &out.result->value();
+  raise(module, out);
   return nullptr;
 }
 
@@ -204,7 +185,7 @@ PyObject* graph_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   // As vyr.query: the scans poll for Ctrl-C through the token.
   bool interrupted = false;
   CancelToken cancel(handles_signals() ? poll_python_signals : nullptr, &interrupted, POLL_INTERVAL);
-  Guarded<query::QueryResult> out = run_released<query::QueryResult>([&] {
+  Outcome<query::QueryResult> out = run_released<query::QueryResult>([&] {
     CancelScope scope(&cancel);
     return graph->query(text, params);
   });
@@ -248,7 +229,7 @@ PyObject* graph_summary(PyObject* self, PyObject*) {
   const std::shared_ptr<const query::OpenGraph>* held = open_graph(g);
   if (!held) return nullptr;
   std::shared_ptr<const query::OpenGraph> graph = *held;
-  Guarded<query::GraphSummary> out =
+  Outcome<query::GraphSummary> out =
       run_released<query::GraphSummary>([&]() -> Result<query::GraphSummary> { return graph->summary(); });
   const query::GraphSummary* s = settle(g->module, out);
   if (!s) return nullptr;
@@ -389,7 +370,7 @@ PyObject* py_open(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!path_arg(path_obj, "graph_path", path)) return nullptr;
   using Opened = std::shared_ptr<const query::OpenGraph>;
-  Guarded<Opened> out = run_released<Opened>([&] { return query::OpenGraph::open(path); });
+  Outcome<Opened> out = run_released<Opened>([&] { return query::OpenGraph::open(path); });
   const Opened* opened = settle(module, out);
   if (!opened) return nullptr;
   PyRef type(PyObject_GetAttrString(module, "Graph"));

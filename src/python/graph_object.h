@@ -10,7 +10,4 @@ namespace vyr::py {
 // set on failure. Neither joins __all__.
 bool add_graph_api(PyObject* module);
 
-// The module's InternalFault type (a borrowed reference), defined by module.cc.
-PyObject* fault_type_of(PyObject* module);
-
 }  // namespace vyr::py

@@ -17,6 +17,7 @@
 #include "python/convert.h"
 #include "python/graph_object.h"
 #include "python/jobs.h"
+#include "python/outcome.h"
 #include "python/pyref.h"
 #include "python/signals.h"
 #include "query/run.h"
@@ -29,45 +30,6 @@ struct ModuleState {
 };
 
 ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
-
-// The outcome of guarded core work: a value, an error value, or a fault.
-template <class T>
-struct Outcome {
-  enum class Kind { Ok, Error, Fault, NoMemory } kind = Kind::Fault;
-  std::optional<Result<T>> result;
-  std::string fault;
-};
-
-template <class T, class F>
-Outcome<T> run_guarded(F&& work) {
-  Outcome<T> out;
-  try {
-    out.result.emplace(work());
-    out.kind = out.result->ok() ? Outcome<T>::Kind::Ok : Outcome<T>::Kind::Error;
-  } catch (const std::bad_alloc&) {
-    out.kind = Outcome<T>::Kind::NoMemory;
-  } catch (const std::exception& e) {
-    out.kind = Outcome<T>::Kind::Fault;
-    out.fault = e.what();
-  } catch (...) {
-    out.kind = Outcome<T>::Kind::Fault;
-    out.fault = "unknown internal fault";
-  }
-  return out;
-}
-
-// Turns a non-Ok outcome into the raised exception; returns nullptr.
-template <class T>
-PyObject* raise(PyObject* module, const Outcome<T>& out) {
-  switch (out.kind) {
-    case Outcome<T>::Kind::Error:
-      PyErr_SetString(PyExc_ValueError, out.result->error().message().c_str());
-      break;
-    case Outcome<T>::Kind::NoMemory: PyErr_NoMemory(); break;
-    default: PyErr_SetString(state_of(module)->fault_type, out.fault.c_str()); break;
-  }
-  return nullptr;
-}
 
 // Runs `work` with the lock released and stores its outcome. On the thread
 // that handles signals it runs on a thread of its own so that Ctrl-C is seen
