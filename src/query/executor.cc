@@ -162,10 +162,33 @@ void filter(const GraphView& g, const Plan& plan, Matches& m) {
   const TextsRead texts = plan.texts;
   size_t kept = 0;
   const size_t count = m.size();
+  const std::vector<ColumnTest>& tests = plan.column_tests;
   for (size_t b = 0; b < count; ++b) {
     if (b % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
-    if (b + PREFETCH_DISTANCE < count) prefetch_texts(g, m[b + PREFETCH_DISTANCE], texts);
     const Binding binding = m[b];
+    if (!tests.empty()) {
+      // The columns answer most nodes without a look at their texts; a
+      // binding they answer whole was read through no provisional read.
+      int verdict = 1;
+      for (const ColumnTest& t : tests) {
+        const int v = t.verdict(binding[t.position]);
+        if (v == 0) {
+          verdict = 0;
+          break;
+        }
+        if (v < 0) verdict = -1;
+      }
+      if (verdict == 0) continue;
+      if (verdict > 0) {
+        if (kept != b)
+          std::copy_n(m.flat.begin() + static_cast<ptrdiff_t>(b * m.width), m.width,
+                      m.flat.begin() + static_cast<ptrdiff_t>(kept * m.width));
+        if (++kept == enough) break;
+        continue;
+      }
+    } else if (b + PREFETCH_DISTANCE < count) {
+      prefetch_texts(g, m[b + PREFETCH_DISTANCE], texts);
+    }
     if (!eval_bool(g, where, binding, q)) continue;
     bool waits = false;
     for (uint64_t bits = provisional; bits && !waits; bits &= bits - 1)

@@ -27,17 +27,18 @@ std::span<const uint32_t> OpenGraph::nodes_of(NodeKind kind, bool& cached) const
   if (!listed_[k].load(std::memory_order_acquire)) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!listed_[k].load(std::memory_order_relaxed) && !over_budget_[k]) {
+      // One pass over the node records, as a scan of an unopened graph
+      // makes: the first query pays no more than that scan.
       const GraphView& g = graph_.view();
-      uint64_t count = 0;
-      for (const Node& n : g.nodes) count += n.kind == kind ? 1 : 0;
-      const uint64_t bytes = count * sizeof(uint32_t);
+      std::vector<uint32_t> list;
+      for (uint32_t i = 0; i < g.node_count(); ++i)
+        if (g.nodes[i].kind == kind) list.push_back(i);
+      list.shrink_to_fit();
+      const uint64_t bytes = list.size() * sizeof(uint32_t);
       if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) {
         over_budget_[k] = true;
       } else {
-        std::vector<uint32_t>& list = lists_[k];
-        list.reserve(static_cast<size_t>(count));
-        for (uint32_t i = 0; i < g.node_count(); ++i)
-          if (g.nodes[i].kind == kind) list.push_back(i);
+        lists_[k] = std::move(list);
         used_bytes_ += bytes;
         listed_[k].store(true, std::memory_order_release);
       }
@@ -158,6 +159,7 @@ void OpenGraph::use_caches(Query& q, Plan& plan) const {
     if (const std::optional<NodeKind> kind = one_label(static_cast<int64_t>(key.position));
         kind && key.prop && !text_key(*key.prop))
       key.column = column(*kind, *key.prop);
+  use_column_tests(plan);
 }
 
 Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -122,6 +123,74 @@ bool is_one_class(const std::vector<SortKey>& values, size_t w, size_t k) {
   return true;
 }
 
+// The first `keep` matches in ORDER BY order, for keys that all have a
+// column, kept in a bounded heap: each match costs a comparison with the
+// last one kept, not a sort key of its own. Nothing when a key value is
+// not a number or Null (or is NaN), or the column leaves a node to its
+// text: the general sort then decides. Numbers and Nulls alone are ordered
+// strictly and weakly, so the match position makes the order total, as in
+// the general sort.
+std::optional<std::vector<uint32_t>> first_by_columns(const std::vector<OrderKey>& keys, size_t keep,
+                                                      const Matches& m) {
+  constexpr uint8_t NULL_KIND = static_cast<uint8_t>(PropView::Kind::Null);
+  constexpr uint8_t INT_KIND = static_cast<uint8_t>(PropView::Kind::Int);
+  constexpr uint8_t FLOAT_KIND = static_cast<uint8_t>(PropView::Kind::Float);
+  for (const OrderKey& key : keys)
+    if (!key.column) return std::nullopt;
+  // A key of one match: false for Null; its number in *x otherwise.
+  const auto number = [&](const OrderKey& key, uint32_t match, double* x) {
+    const uint32_t i = m[match][key.position];
+    const uint8_t kind = key.column->kinds[i];
+    if (kind == NULL_KIND) return false;
+    if (kind == INT_KIND) {
+      int64_t n;
+      std::memcpy(&n, &key.column->bits[i], 8);
+      *x = static_cast<double>(n);
+    } else {
+      std::memcpy(x, &key.column->bits[i], 8);
+    }
+    return true;
+  };
+  const auto before = [&](uint32_t a, uint32_t b) {
+    for (const OrderKey& key : keys) {
+      double x = 0, y = 0;
+      const bool has_x = number(key, a, &x), has_y = number(key, b, &y);
+      int c = 0;
+      if (has_x != has_y) c = has_x ? -1 : 1;  // Null after every number
+      else if (has_x) c = x < y ? -1 : (x > y ? 1 : 0);
+      if (c != 0) return (key.desc ? -c : c) < 0;
+    }
+    return a < b;
+  };
+  std::vector<uint32_t> heap;  // the `keep` first so far, the last of them on top
+  heap.reserve(keep);
+  const size_t n = m.size();
+  for (size_t b = 0; b < n; ++b) {
+    for (const OrderKey& key : keys) {
+      const uint32_t i = m[b][key.position];
+      const uint8_t kind = key.column->kinds[i];
+      if (kind == FLOAT_KIND) {
+        double x;
+        std::memcpy(&x, &key.column->bits[i], 8);
+        if (std::isnan(x)) return std::nullopt;
+      } else if (kind != INT_KIND && kind != NULL_KIND) {
+        return std::nullopt;
+      }
+    }
+    const auto match = static_cast<uint32_t>(b);
+    if (heap.size() < keep) {
+      heap.push_back(match);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(match, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = match;
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  return heap;
+}
+
 // Sorts the matches by their keys, stably. Only the first `needed` of them
 // (at least one, so that later stages still see that there were matches)
 // are kept when fewer are needed than there are.
@@ -129,6 +198,13 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
                   Matches& m) {
   const size_t n = m.size(), w = keys.size();
   if (n < 2) return;
+  // A few rows out of many, by keys an open graph holds as columns.
+  if (needed < n / 2 && m.unsettled.empty()) {
+    if (std::optional<std::vector<uint32_t>> first = first_by_columns(keys, static_cast<size_t>(std::max<uint64_t>(needed, 1)), m)) {
+      reorder(m, *first);
+      return;
+    }
+  }
   // Keys are computed once per match, then compared.
   std::vector<SortKey> values(n * w);
   for (size_t b = 0; b < n; ++b) {

@@ -430,4 +430,62 @@ Result<Plan> make_plan(const Query& q) {
   return plan;
 }
 
+namespace {
+
+// The comparison that holds when `op`'s operands trade sides: 5 < x is x > 5.
+BinOp mirrored(BinOp op) {
+  switch (op) {
+    case BinOp::Lt: return BinOp::Gt;
+    case BinOp::Le: return BinOp::Ge;
+    case BinOp::Gt: return BinOp::Lt;
+    case BinOp::Ge: return BinOp::Le;
+    default: return op;
+  }
+}
+
+std::optional<double> number_literal(const Expr& e) {
+  const auto* lit = std::get_if<Expr::Lit>(&e.v);
+  if (!lit) return std::nullopt;
+  if (const auto* i = std::get_if<int64_t>(&lit->value.v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&lit->value.v)) return *d;
+  return std::nullopt;
+}
+
+const Expr::Prop* column_prop(const Expr& e) {
+  const auto* p = std::get_if<Expr::Prop>(&e.v);
+  return p && p->column && p->position >= 0 ? p : nullptr;
+}
+
+}  // namespace
+
+void use_column_tests(Plan& plan) {
+  plan.column_tests.clear();
+  const Query& q = *plan.query;
+  if (!q.where_clause) return;
+  std::vector<ColumnTest> tests;
+  std::vector<const Expr*> todo{&*q.where_clause};
+  while (!todo.empty()) {
+    const Expr* x = todo.back();
+    todo.pop_back();
+    const auto* in = std::get_if<Expr::Infix>(&x->v);
+    if (!in || in->op == BinOp::Or) return;
+    if (in->op == BinOp::And) {
+      todo.push_back(in->rhs.get());
+      todo.push_back(in->lhs.get());
+      continue;
+    }
+    const Expr::Prop* prop = column_prop(*in->lhs);
+    std::optional<double> value = number_literal(*in->rhs);
+    BinOp op = in->op;
+    if (!prop || !value) {
+      prop = column_prop(*in->rhs);
+      value = number_literal(*in->lhs);
+      op = mirrored(op);
+    }
+    if (!prop || !value) return;
+    tests.push_back({prop->column, static_cast<size_t>(prop->position), op, *value});
+  }
+  plan.column_tests = std::move(tests);
+}
+
 }  // namespace vyr::query

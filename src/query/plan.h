@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "query/ast.h"
+#include "query/columns.h"
 #include "query/value.h"
 
 namespace vyr::query {
@@ -109,6 +110,45 @@ struct RowOrderKey {
   bool desc = false;
 };
 
+// One comparison of WHERE between a cached column (columns.h) of the node
+// at `position` and a number, the column on the left.
+struct ColumnTest {
+  const PropColumn* column = nullptr;
+  size_t position = 0;
+  BinOp op = BinOp::Eq;
+  double value = 0;
+
+  // 1 when the comparison holds for node i, 0 when it does not, -1 when
+  // the column leaves node i to a read of its text. As a comparison reads
+  // them: a Null is false, a boolean compares with no number (so only <>
+  // holds), and so does a NaN.
+  int verdict(uint32_t i) const {
+    const uint8_t k = column->kinds[i];
+    if (k == PropColumn::READ_NODE) return -1;
+    double x;
+    switch (static_cast<PropView::Kind>(k)) {
+      case PropView::Kind::Int: {
+        int64_t n;
+        std::memcpy(&n, &column->bits[i], 8);
+        x = static_cast<double>(n);
+        break;
+      }
+      case PropView::Kind::Float: std::memcpy(&x, &column->bits[i], 8); break;
+      case PropView::Kind::Bool: return op == BinOp::Ne;
+      default: return 0;
+    }
+    switch (op) {
+      case BinOp::Eq: return x == value;
+      case BinOp::Ne: return !(x == value);
+      case BinOp::Lt: return x < value;
+      case BinOp::Le: return x <= value;
+      case BinOp::Gt: return x > value;
+      case BinOp::Ge: return x >= value;
+      default: return -1;
+    }
+  }
+};
+
 // Which texts the filter reads, so that they can be asked for ahead.
 struct TextsRead {
   bool name = false;
@@ -142,6 +182,11 @@ struct Plan {
   // `enough` of them.
   bool defer = false;
   size_t enough = std::numeric_limits<size_t>::max();
+  // A WHERE made only of ColumnTests joined by AND, set once an open graph
+  // has handed the query its columns (use_column_tests): the filter then
+  // reads the columns alone for every node they answer, and walks the tree
+  // only for the others. Empty for any other WHERE.
+  std::vector<ColumnTest> column_tests;
 };
 
 // Errors: "ORDER BY references unknown variable {}" (without aggregates) and
@@ -149,5 +194,10 @@ struct Plan {
 // (with them), found before any match is looked at. `q` must be prepared and
 // bound, and must outlive the plan.
 Result<Plan> make_plan(const Query& q);
+
+// Fills plan.column_tests when every condition of the query's WHERE is a
+// comparison between a Prop that has a column and a number literal, joined
+// by AND; leaves it empty otherwise.
+void use_column_tests(Plan& plan);
 
 }  // namespace vyr::query

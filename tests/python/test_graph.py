@@ -55,6 +55,50 @@ def test_graph_answers_as_query(shop, query):
             assert outcome(g.query, query) == want
 
 
+def column_shop_nodes():
+    """Sixty products whose numbers come in every form a column holds or
+    leaves to the node's text: ints, floats, numeric strings, booleans,
+    nulls, texts, lists, missing keys, ties, and texts that are not JSON."""
+    forms = ['{"v":%d,"w":%d}', '{"v":%d.5,"w":%d}', '{"v":"%d","w":%d}', '{"v":null,"w":%d%d}',
+             '{"v":true,"w":%d%d}', '{"w":%d%d}', '{"v":"n%d","w":%d}', '{"v":[%d],"w":%d}', "not json %d %d"]
+    nodes = []
+    for i in range(60):
+        form = forms[i % len(forms)]
+        props = form % (i % 7, i % 3)
+        if props.startswith("{") and i % 8:
+            # u: numbers, nulls and missing keys only
+            props = props[:-1] + (',"u":null}' if i % 4 == 0 else ',"u":%d.25}' % (i % 5) if i % 3 else ',"u":%d}' % (i % 5))
+        nodes.append(("Product", "p%d" % i, "item %d" % i, props))
+        if i % 10 == 0:
+            nodes.append(("Offer", "o%d" % i, "", '{"v":%d}' % i))
+    return nodes
+
+
+COLUMN_QUERIES = [
+    "MATCH (p:Product) WHERE p.v > 2 RETURN p.name",
+    "MATCH (p:Product) WHERE p.v <> 3 AND 1 <= p.w RETURN p.name, p.v",
+    "MATCH (p:Product) WHERE p.v = 4.5 OR p.w = 1 RETURN p.name",
+    "MATCH (p:Product) WHERE p.v < 100 RETURN count(*), sum(p.v)",
+    "MATCH (p:Product) RETURN p.name, p.v ORDER BY p.v DESC LIMIT 5",
+    "MATCH (p:Product) RETURN p.name, p.v ORDER BY p.v LIMIT 7",
+    "MATCH (p:Product) WHERE p.v >= 0 RETURN p.name ORDER BY p.w DESC, p.v SKIP 2 LIMIT 4",
+    "MATCH (p:Product) WHERE p.w > 0 RETURN p.name ORDER BY p.w, p.v DESC LIMIT 3",
+    "MATCH (n) WHERE n.v > 5 RETURN n.name ORDER BY n.v LIMIT 3",
+    "MATCH (p:Product) RETURN p.name, p.u ORDER BY p.u DESC LIMIT 6",
+    "MATCH (p:Product) WHERE p.u < 3 RETURN p.name, p.u ORDER BY p.u, p.w DESC LIMIT 5",
+]
+
+
+@pytest.mark.parametrize("query", COLUMN_QUERIES)
+def test_cached_columns_answer_as_query(tmp_path, query):
+    path = graphfile.write_graph(str(tmp_path / "graph.bin"), column_shop_nodes())
+    want = outcome(lambda q: vyr.query(path, q), query)
+    with vyr.open(path) as g:
+        for _ in range(3):
+            assert outcome(g.query, query) == want
+        assert any(name.startswith("column:") for name in g.stats()["caches"]) or "MATCH (n)" in query
+
+
 WORDS = ["MATCH", "(p:Product)", "(o:Offer)", "(n)", "-[:Offers]->", "<-[:Offers]-", "WHERE", "RETURN", "p.name",
          "p.brand", "o.qty", "n.price", "p.rating", "p.price_cents", "p.ok", "o.price", "p.tags", "count(*)", "sum(o.qty)", "AS", "x", "ORDER BY", "DESC", "SKIP", "LIMIT",
          "1", "2", "'Acme'", "CONTAINS", "FUZZY", "'kettle'", "IN", "[1, 'Zed', 4500]", "=", ">", "AND", "OR", "NOT",
