@@ -98,11 +98,14 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
   // Most scans keep a large share of the nodes; reserving untouched memory
   // costs nothing until it is used.
   if (first.props.empty()) m.flat.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i % CANCEL_POLL_BLOCK == 0 && cancel_requested()) break;
-    if (!admits(first_kinds, static_cast<uint8_t>(g.nodes[i].kind))) continue;
-    if (!first.props.empty() && !inline_props_match(g, i, first.props)) continue;
-    m.flat.push_back(i);
+  // Blocks of nodes between looks at the token keep the inner loop plain.
+  for (uint32_t start = 0; start < n && !cancel_requested(); start += CANCEL_POLL_BLOCK) {
+    const uint32_t end = n - start > CANCEL_POLL_BLOCK ? start + CANCEL_POLL_BLOCK : n;
+    for (uint32_t i = start; i < end; ++i) {
+      if (!admits(first_kinds, static_cast<uint8_t>(g.nodes[i].kind))) continue;
+      if (!first.props.empty() && !inline_props_match(g, i, first.props)) continue;
+      m.flat.push_back(i);
+    }
   }
   return m;
 }
@@ -119,16 +122,22 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   out.width = m.width + 1;
   out.provisional = m.provisional;
   const size_t count = m.size();
-  // One binding may have millions of edges: the cancel token is polled per
-  // block of bindings and edges looked at together.
-  size_t looked_at = 0;
+  // One binding may have millions of edges: the cancel token is polled once
+  // a block of bindings and edges has been looked at, and within a range of
+  // edges longer than a block, once per block of it.
+  size_t looked_at = 0, next_poll = 0;
   for (size_t b = 0; b < count; ++b) {
-    if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
+    if (looked_at >= next_poll) {
+      if (cancel_requested()) return out;
+      next_poll = looked_at + CANCEL_POLL_BLOCK;
+    }
     const Binding binding = m[b];
     const uint32_t s = binding[k];
     const std::span<const Edge> range = rel.incoming ? g.in_edges_of(s) : g.out_edges_of(s);
-    for (const Edge& e : range) {
-      if (++looked_at % CANCEL_POLL_BLOCK == 0 && cancel_requested()) return out;
+    looked_at += 1 + range.size();
+    for (size_t e_at = 0; e_at < range.size(); ++e_at) {
+      if (e_at % CANCEL_POLL_BLOCK == CANCEL_POLL_BLOCK - 1 && cancel_requested()) return out;
+      const Edge& e = range[e_at];
       if (!admits(types, static_cast<uint8_t>(e.rel))) continue;
       const uint32_t t = e.node;
       // Checked at open, but a mapped file may change under the reader.
