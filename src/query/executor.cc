@@ -107,6 +107,8 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
       m.flat.push_back(i);
     }
   }
+  if (warm.scanned_nodes && first.labels.size() == 1 && first.props.empty() && !cancel_requested())
+    *warm.scanned_nodes = m.flat;
   return m;
 }
 

@@ -58,6 +58,10 @@ Result<QueryResult> execute(const GraphView& g, const Plan& plan);
 // indices, in node order, of every node of the first pattern's one label.
 struct Warm {
   std::optional<std::span<const uint32_t>> first_nodes;
+  // When set and first_nodes is not, and the first pattern names one label
+  // and no properties, a scan that runs to its end copies the nodes it
+  // found here: the node list of that label, for the open graph to keep.
+  std::vector<uint32_t>* scanned_nodes = nullptr;
 };
 Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm);
 

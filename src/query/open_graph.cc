@@ -49,13 +49,34 @@ std::span<const uint32_t> OpenGraph::nodes_of(NodeKind kind, bool& cached) const
   return lists_[k];
 }
 
+void OpenGraph::keep_list(NodeKind kind, std::vector<uint32_t> list) const {
+  const auto k = static_cast<size_t>(kind);
+  if (k >= NODE_KIND_COUNT) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (listed_[k].load(std::memory_order_relaxed) || over_budget_[k]) return;
+  list.shrink_to_fit();
+  const uint64_t bytes = list.size() * sizeof(uint32_t);
+  if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) {
+    over_budget_[k] = true;
+    return;
+  }
+  lists_[k] = std::move(list);
+  used_bytes_ += bytes;
+  listed_[k].store(true, std::memory_order_release);
+}
+
 const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) const {
+  Wanted* wanted = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wanted = &columns_[{kind, key}];  // map nodes stay where they are
+    if (wanted->column || wanted->times++ < 1) return wanted->column.get();
+  }
   bool listed = false;
   const std::span<const uint32_t> nodes = nodes_of(kind, listed);
   if (!listed) return nullptr;
   const std::lock_guard<std::mutex> lock(mutex_);
-  Wanted& wanted = columns_[{kind, key}];
-  if (wanted.column || wanted.times++ < 1) return wanted.column.get();
+  if (wanted->column) return wanted->column.get();  // another query made it meanwhile
   const GraphView& g = graph_.view();
   const uint64_t bytes = uint64_t{g.node_count()} * 9;
   if (used_bytes_ + bytes > CACHE_BUDGET_BYTES) return nullptr;
@@ -76,8 +97,8 @@ const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) co
     column->kinds[i] = static_cast<uint8_t>(v.kind);
   }
   used_bytes_ += column->bytes();
-  wanted.column = std::move(column);
-  return wanted.column.get();
+  wanted->column = std::move(column);
+  return wanted->column.get();
 }
 
 const LoweredNames* OpenGraph::lowered_names() const {
@@ -172,12 +193,25 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
   use_caches(*q, *plan);
   Warm warm;
   const NodePat& first = q->pattern.nodes[0];
+  // The first query that names a label scans as an unopened graph does,
+  // and its scan leaves the label's node list behind for the next ones.
+  std::vector<uint32_t> scanned;
+  std::optional<NodeKind> listing;
   if (first.labels.size() == 1) {
-    bool cached = false;
-    const std::span<const uint32_t> nodes = nodes_of(first.labels[0], cached);
-    if (cached) warm.first_nodes = nodes;
+    const auto k = static_cast<size_t>(first.labels[0]);
+    // A scan for inline properties keeps only some of the nodes.
+    if (!first.props.empty() || (k < NODE_KIND_COUNT && listed_[k].load(std::memory_order_acquire))) {
+      bool cached = false;
+      const std::span<const uint32_t> nodes = nodes_of(first.labels[0], cached);
+      if (cached) warm.first_nodes = nodes;
+    } else {
+      warm.scanned_nodes = &scanned;
+      listing = first.labels[0];
+    }
   }
-  return execute(graph_.view(), *plan, warm);
+  Result<QueryResult> result = execute(graph_.view(), *plan, warm);
+  if (listing && !scanned.empty()) keep_list(*listing, std::move(scanned));
+  return result;
 }
 
 GraphSummary OpenGraph::summary() const {

@@ -54,8 +54,9 @@ struct CacheStats {
   std::vector<CacheEntry> entries;
 };
 
-// Caches, kept until the OpenGraph goes. The node lists are built by the
-// first query that can use them; a column or the lowered names by the second
+// Caches, kept until the OpenGraph goes. A label's node list is what the
+// scan of the first query naming that label found (or is made in one pass
+// for a column); a column or the lowered names are built by the second
 // query that asks for them, so that a graph queried once pays nothing more
 // than a scan:
 // - per label, the indices of its nodes in node order (4 bytes per node of
@@ -95,6 +96,8 @@ class OpenGraph {
 
   // Node indices of one kind, built on first use; empty when over budget.
   std::span<const uint32_t> nodes_of(NodeKind kind, bool& cached) const;
+  // Keeps a label's node list that a query's scan found, unless one is kept.
+  void keep_list(NodeKind kind, std::vector<uint32_t> list) const;
   // Built on first use; null when over budget.
   const PropColumn* column_of(NodeKind kind, const std::string& key) const;
   const LoweredNames* lowered_names() const;
