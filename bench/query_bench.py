@@ -7,8 +7,10 @@ file, parse, execute, convert the rows to Python. One untimed call per query
 first (page cache warm, row count and first row recorded), then --runs fresh
 calls; medians are printed. "graph" is Graph.query on one vyr.open'd graph
 after one untimed query on it (the peer of Kuzu warm); "graph 1st" is the
-first query on a fresh vyr.open (open itself not counted; it is printed
-once, as "open"), and "cache MB" what the Graph keeps after the query.
+first query on a fresh vyr.open, the median over --runs fresh opens (open
+itself not counted; it is printed once, as "open"), "1st/vyr" the median
+ratio of each such first query to a whole vyr.query call made just before
+it, and "cache MB" what the Graph keeps after the query.
 
 --pattern-cost instead times how the cost of a query grows with its own
 text: CONTAINS, FUZZY and IN with a small operand and with a huge one
@@ -90,21 +92,39 @@ def time_graph(vyr, graph, queries, runs):
         g.close()
     out = {"_open_ms": statistics.median(opens)}
     for name, q in queries.items():
-        with vyr.open(graph) as g:
+        # The first query on a fresh open is timed on `runs` fresh opens; the
+        # warm queries follow the first one on the first open.
+        firsts, ratios = [], []
+        for r in range(runs):
+            # Each fresh open follows a vyr.query call of its own, so that the
+            # ratio of the two compares them under the same load.
             t0 = time.perf_counter()
             try:
-                rows = g.query(q["cypher"])
-            except ValueError as e:
-                out[name] = {"error": str(e)}
-                continue
-            first_ms = (time.perf_counter() - t0) * 1e3
-            times = []
-            for _ in range(runs):
+                vyr.query(graph, q["cypher"])
+            except ValueError:
+                pass
+            call_ms = (time.perf_counter() - t0) * 1e3
+            with vyr.open(graph) as g:
                 t0 = time.perf_counter()
-                g.query(q["cypher"])
-                times.append((time.perf_counter() - t0) * 1e3)
-            out[name] = {"rows": len(rows), "first_ms": first_ms, "median_ms": statistics.median(times),
-                         "cache_bytes": g.stats()["used_bytes"], "first_row": rows[0] if rows else None}
+                try:
+                    rows = g.query(q["cypher"])
+                except ValueError as e:
+                    out[name] = {"error": str(e)}
+                    break
+                firsts.append((time.perf_counter() - t0) * 1e3)
+                ratios.append(firsts[-1] / call_ms)
+                if r > 0:
+                    continue
+                times = []
+                for _ in range(runs):
+                    t0 = time.perf_counter()
+                    g.query(q["cypher"])
+                    times.append((time.perf_counter() - t0) * 1e3)
+                out[name] = {"rows": len(rows), "median_ms": statistics.median(times),
+                             "cache_bytes": g.stats()["used_bytes"], "first_row": rows[0] if rows else None}
+        if firsts and "error" not in out[name]:
+            out[name]["first_ms"] = statistics.median(firsts)
+            out[name]["first_to_call"] = statistics.median(ratios)
     return out
 
 
@@ -225,8 +245,8 @@ def main():
     print("graph {} ({:.0f} MB, {} nodes), {} runs, medians in ms; vyr = one whole vyr.query call; "
           "Mnodes/s = nodes the seed scan passes over per second of the whole call".format(
               os.path.basename(args.graph), size_mb, nodes, args.runs))
-    print("{:<8} {:>9} {:>9} {:>9} {:>7} {:>9} {:>9} {:>8} {:>11} {:>9} {:>10} {:>10}  {}".format(
-        "query", "vyr", "vyr 1st", "Mnodes/s", "rows", "graph", "graph 1st", "cache MB", "kuzu warm",
+    print("{:<8} {:>9} {:>9} {:>9} {:>7} {:>9} {:>9} {:>8} {:>8} {:>11} {:>9} {:>10} {:>10}  {}".format(
+        "query", "vyr", "vyr 1st", "Mnodes/s", "rows", "graph", "graph 1st", "1st/vyr", "cache MB", "kuzu warm",
         "graph/warm", "kuzu cold", "vyr/cold", "kuzu rows"))
     for name in queries:
         o, w, k = ours.get(name, {}), warm.get(name, {}), theirs.get(name, {})
@@ -235,9 +255,11 @@ def main():
             continue
         ratio = w["median_ms"] / k["median_ms"] if k.get("median_ms") and "median_ms" in w else None
         cold = o["median_ms"] / k["cold_ms"] if k.get("cold_ms") else None
-        print("{:<8} {:>9} {:>9} {:>9.1f} {:>7} {:>9} {:>9} {:>8.1f} {:>11} {:>9} {:>10} {:>10}  {}".format(
+        first_to_call = w.get("first_to_call")
+        print("{:<8} {:>9} {:>9} {:>9.1f} {:>7} {:>9} {:>9} {:>8} {:>8.1f} {:>11} {:>9} {:>10} {:>10}  {}".format(
             name, fmt(o["median_ms"]), fmt(o["first_ms"]), nodes / o["median_ms"] / 1e3, o["rows"],
-            fmt(w.get("median_ms")), fmt(w.get("first_ms")), w.get("cache_bytes", 0) / 1e6,
+            fmt(w.get("median_ms")), fmt(w.get("first_ms")),
+            "-" if first_to_call is None else "{:.2f}x".format(first_to_call), w.get("cache_bytes", 0) / 1e6,
             fmt(k.get("median_ms")), "-" if ratio is None else "{:.2f}x".format(ratio), fmt(k.get("cold_ms")),
             "-" if cold is None else "{:.2f}x".format(cold), k.get("rows", "-")))
     print("open (vyr.open, map + validate): {} ms".format(fmt(warm["_open_ms"])))

@@ -125,21 +125,21 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
   out.provisional = m.provisional;
   const size_t count = m.size();
   // One binding may have millions of edges: the cancel token is polled once
-  // a block of bindings and edges has been looked at, and within a range of
-  // edges longer than a block, once per block of it.
-  size_t looked_at = 0, next_poll = 0;
+  // per block of bindings and edges looked at together.
+  size_t until_poll = 1;
   for (size_t b = 0; b < count; ++b) {
-    if (looked_at >= next_poll) {
+    if (--until_poll == 0) {
       if (cancel_requested()) return out;
-      next_poll = looked_at + CANCEL_POLL_BLOCK;
+      until_poll = CANCEL_POLL_BLOCK;
     }
     const Binding binding = m[b];
     const uint32_t s = binding[k];
     const std::span<const Edge> range = rel.incoming ? g.in_edges_of(s) : g.out_edges_of(s);
-    looked_at += 1 + range.size();
-    for (size_t e_at = 0; e_at < range.size(); ++e_at) {
-      if (e_at % CANCEL_POLL_BLOCK == CANCEL_POLL_BLOCK - 1 && cancel_requested()) return out;
-      const Edge& e = range[e_at];
+    for (const Edge& e : range) {
+      if (--until_poll == 0) {
+        if (cancel_requested()) return out;
+        until_poll = CANCEL_POLL_BLOCK;
+      }
       if (!admits(types, static_cast<uint8_t>(e.rel))) continue;
       const uint32_t t = e.node;
       // Checked at open, but a mapped file may change under the reader.
