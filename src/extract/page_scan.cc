@@ -1,5 +1,6 @@
 #include "extract/page_scan.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/utf8.h"
@@ -13,6 +14,26 @@ constexpr size_t NPOS = std::string_view::npos;
 // The tokenizer's whitespace, with CR: the input stream turns every CR into
 // a LF before the tokenizer sees it.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The characters that end a tag's names and unquoted values, as a table:
+// tags are most of a page's markup, and these loops are the scan's hottest.
+enum : unsigned char { SPACE = 1, SLASH = 2, GT = 4, EQ = 8 };
+constexpr std::array<unsigned char, 256> CHAR_CLASSES = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] = SPACE;
+  t['/'] = SLASH;
+  t['>'] = GT;
+  t['='] = EQ;
+  return t;
+}();
+unsigned char char_class(char c) { return CHAR_CLASSES[static_cast<unsigned char>(c)]; }
+
+// The position of the first character at or after `i` in one of `classes`,
+// or the end.
+size_t skip_until(std::string_view s, size_t i, unsigned char classes) {
+  while (i < s.size() && (char_class(s[i]) & classes) == 0) ++i;
+  return i;
+}
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -43,18 +64,18 @@ struct Tag {
 // False when the page ends inside the tag, which the tokenizer drops.
 bool read_tag(std::string_view s, size_t& i, Tag& tag) {
   const size_t n = s.size();
-  auto append_name = [&](char c) {
-    if (tag.name_len < Tag::NAME_CAP) tag.name_buf[tag.name_len] = lower(c);
-    if (tag.name_len <= Tag::NAME_CAP) ++tag.name_len;
-  };
-  // Tag name.
-  for (;;) {
-    if (i >= n) return false;
-    const char c = s[i];
-    if (is_space(c) || c == '/') break;
+  const size_t name_start = i;
+  i = skip_until(s, i, SPACE | SLASH | GT);
+  if (i >= n) return false;
+  tag.name_len = i - name_start;
+  if (tag.name_len <= Tag::NAME_CAP) {
+    for (size_t k = 0; k < tag.name_len; ++k) tag.name_buf[k] = lower(s[name_start + k]);
+  } else {
+    tag.name_len = Tag::NAME_CAP + 1;
+  }
+  if (s[i] == '>') {
     ++i;
-    if (c == '>') return true;
-    append_name(c);
+    return true;
   }
   // Attributes, from the before-attribute-name state on. `pending` marks an
   // attribute name whose value (if any) is still to come.
@@ -86,7 +107,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
     }
     // Attribute name: its first character is taken whatever it is ("=" too).
     const size_t name_start = i++;
-    while (i < n && !is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
+    i = skip_until(s, i, SPACE | SLASH | GT | EQ);
     const bool is_type = !tag.has_type && equals_nocase(s.substr(name_start, i - name_start), "type");
     if (is_type) tag.has_type = true;
     // After the name.
@@ -110,7 +131,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
       return true;
     } else {
       const size_t start = i;
-      while (i < n && !is_space(s[i]) && s[i] != '>') ++i;
+      i = skip_until(s, i, SPACE | GT);
       if (i >= n) return false;
       value = s.substr(start, i - start);
     }
