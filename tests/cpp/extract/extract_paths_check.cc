@@ -1,7 +1,7 @@
 // Builds every page of the given directories twice, once reading JSON-LD
-// from the byte scan and once from the document tree, and compares the two
-// graph files byte for byte; on a difference it names the pages whose own
-// graphs differ. Prints how many pages the scan served without a tree.
+// from the byte scan and once from the document tree, and compares the graph
+// files byte for byte: each page's own and the whole directory's. Names the
+// pages that differ, and prints how many pages needed no tree.
 //
 //   extract_paths_check DIR...      exit 0: identical; 1: a difference; 2: usage
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "core/builder.h"
 #include "core/store.h"
@@ -28,9 +30,11 @@ std::string graph_bytes(vyr::GraphBuilder&& builder) {
   return bytes.ok() ? std::move(bytes.value()) : "encode failed: " + bytes.error().message();
 }
 
-std::string page_graph(const std::string& page, PageReading reading) {
+// One page's own graph file: a page whose graph differs is caught even when
+// other pages of the batch write the same nodes.
+std::string page_graph(const vyr::extract::PageResult& page) {
   vyr::GraphBuilder builder;
-  vyr::extract::ingest_into(builder, vyr::extract::extract_page(page, {}, reading));
+  vyr::extract::ingest_into(builder, page);
   return graph_bytes(std::move(builder));
 }
 
@@ -49,29 +53,39 @@ int main(int argc, char** argv) {
       if (ext == ".html" || ext == ".htm") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    std::vector<std::string> pages;
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      pages.push_back(vyr::to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {})));
-    }
+    auto read_page = [&](size_t i) {
+      std::ifstream in(files[i], std::ios::binary);
+      return vyr::to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    // Pages are read and extracted on every core, as in a batch build, a
+    // chunk at a time, and fold in order.
+    constexpr size_t CHUNK = 256;
     vyr::GraphBuilder scanned, treed;
     size_t without_tree = 0;
-    for (const std::string& page : pages) {
-      const vyr::extract::PageResult fast = vyr::extract::extract_page(page, {}, PageReading::Scan);
-      without_tree += fast.built_tree ? 0 : 1;
-      vyr::extract::ingest_into(scanned, fast);
-      vyr::extract::ingest_into(treed, vyr::extract::extract_page(page, {}, PageReading::Tree));
+    std::vector<std::filesystem::path> different;
+    for (size_t first = 0; first < files.size(); first += CHUNK) {
+      const size_t count = std::min(CHUNK, files.size() - first);
+      std::vector<vyr::extract::PageResult> fast(count), slow(count);
+      std::vector<char> differs(count, 0);
+      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        const std::string page = read_page(first + k);
+        fast[k] = vyr::extract::extract_page(page, {}, PageReading::Scan);
+        slow[k] = vyr::extract::extract_page(page, {}, PageReading::Tree);
+        differs[k] = page_graph(fast[k]) != page_graph(slow[k]);
+      });
+      for (size_t k = 0; k < count; ++k) {
+        without_tree += fast[k].built_tree ? 0 : 1;
+        if (differs[k]) different.push_back(files[first + k]);
+        vyr::extract::ingest_into(scanned, fast[k]);
+        vyr::extract::ingest_into(treed, slow[k]);
+      }
     }
-    const bool same = graph_bytes(std::move(scanned)) == graph_bytes(std::move(treed));
-    std::printf("%s: %zu pages, %zu without a tree (%.1f%%), graphs %s\n", argv[a], pages.size(), without_tree,
-                pages.empty() ? 0.0 : 100.0 * static_cast<double>(without_tree) / static_cast<double>(pages.size()),
+    const bool same = different.empty() && graph_bytes(std::move(scanned)) == graph_bytes(std::move(treed));
+    std::printf("%s: %zu pages, %zu without a tree (%.1f%%), graphs %s\n", argv[a], files.size(), without_tree,
+                files.empty() ? 0.0 : 100.0 * static_cast<double>(without_tree) / static_cast<double>(files.size()),
                 same ? "identical" : "DIFFER");
-    if (same) continue;
-    status = 1;
-    for (size_t i = 0; i < pages.size(); ++i) {
-      if (page_graph(pages[i], PageReading::Scan) != page_graph(pages[i], PageReading::Tree))
-        std::printf("  differs: %s\n", files[i].c_str());
-    }
+    for (const auto& f : different) std::printf("  differs: %s\n", f.c_str());
+    if (!same) status = 1;
   }
   return status;
 }
