@@ -14,6 +14,8 @@ constexpr size_t NPOS = std::string_view::npos;
 // The tokenizer's whitespace, with CR: the input stream turns every CR into
 // a LF before the tokenizer sees it.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The characters that end a tag's names and unquoted values, as a table:
 // tags are most of a page's markup, and these loops are the scan's hottest.
@@ -34,8 +36,6 @@ size_t skip_until(std::string_view s, size_t i, unsigned char classes) {
   while (i < s.size() && (char_class(s[i]) & classes) == 0) ++i;
   return i;
 }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_nocase(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
@@ -77,8 +77,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
     ++i;
     return true;
   }
-  // Attributes, from the before-attribute-name state on. `pending` marks an
-  // attribute name whose value (if any) is still to come.
+  // Attributes, from the before-attribute-name state on.
   enum class State { BeforeName, SelfClosing } state = State::BeforeName;
   for (;;) {
     if (i >= n) return false;
@@ -106,9 +105,10 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
       return true;
     }
     // Attribute name: its first character is taken whatever it is ("=" too).
-    const size_t name_start = i++;
+    const size_t attr_start = i++;
     i = skip_until(s, i, SPACE | SLASH | GT | EQ);
-    const bool is_type = !tag.has_type && equals_nocase(s.substr(name_start, i - name_start), "type");
+    // Of repeated attributes the tokenizer keeps the first.
+    const bool is_type = !tag.has_type && equals_nocase(s.substr(attr_start, i - attr_start), "type");
     if (is_type) tag.has_type = true;
     // After the name.
     while (i < n && is_space(s[i])) ++i;
