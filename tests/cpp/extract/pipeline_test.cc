@@ -124,24 +124,33 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
     std::string_view outcome;
     size_t objects;  // records of the outcome
     bool canonical;
+    bool tree;  // whether the document tree was built
   } cases[] = {
-      {canonical + product + next, "JsonLd", 1, true},
-      {canonical + bare + next, "NextData", 1, false},
+      {canonical + product + next, "JsonLd", 1, true, false},
+      {canonical + bare + next, "NextData", 1, false, false},
       // Records that write no node leave the page to the later stages.
-      {canonical + org, "Empty", 0, false},
-      {canonical + bare, "JsonLd", 1, true},
-      {canonical + bare + microdata, "Microdata", 1, false},
-      {canonical + ga + bare + org, "Analytics", 1, true},
-      {canonical + ga, "Analytics", 0, false},
+      {canonical + org, "Empty", 0, false, false},
+      {canonical + bare, "JsonLd", 1, true, false},
+      {canonical + bare + microdata, "Microdata", 1, false, true},
+      {canonical + ga + bare + org, "Analytics", 1, true, false},
+      {canonical + ga, "Analytics", 0, false, false},
       // Lower-case type text is matched by the selector but not by the cheap
       // gate of the first stage: the page is read by the last stage.
-      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1, true},
-      {"<p>nothing</p>", "Empty", 0, false},
-      {"", "Empty", 0, false},
+      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1, true,
+       false},
+      // Markup the byte scan declines: the blocks come from the tree.
+      {canonical + "<template></template>" + product, "JsonLd", 1, true, true},
+      {"<p>nothing</p>", "Empty", 0, false, false},
+      {"", "Empty", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     const PageResult r = extract_page(c.html);
+    EXPECT_EQ(r.built_tree, c.tree);
+    GraphBuilder scanned, treed;
+    ingest_into(scanned, r);
+    ingest_into(treed, extract_page(c.html, {}, PageReading::Tree));
+    EXPECT_EQ(testing::dump(std::move(scanned)), testing::dump(std::move(treed)));
     EXPECT_EQ(std::string(outcome(r.extract)), c.outcome);
     size_t objects = 0;
     if (const auto* j = std::get_if<page::JsonLd>(&r.extract)) objects = j->objects.size();
