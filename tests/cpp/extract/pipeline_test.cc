@@ -328,9 +328,21 @@ TEST(Pipeline, HostilePagesFinish) {
   std::string nested_json = jsonld(std::string(10000, '[') + std::string(10000, ']'));
   std::string binary("<p>\0\xFF\xFE</p>", 10);
   binary += jsonld(R"({"@type":"Product","sku":"N"})");
-  const std::vector<std::string> lines = built({deep, nested_json, binary});
-  EXPECT_EQ(lines, (std::vector<std::string>{R"(Product D||{"@type":"Product","sku":"D"})",
-                                             R"(Product N||{"@type":"Product","sku":"N"})"}));
+  // Nesting the byte scan follows, and a page it gives up on at the end.
+  std::string images;
+  for (int i = 0; i < 200000; ++i) images += "<svg>";
+  images = jsonld(R"({"@type":"Product","sku":"I"})") + images;
+  std::string comments = jsonld(R"({"@type":"Product","sku":"C"})");
+  for (int i = 0; i < 200000; ++i) comments += "<!--";
+  const std::vector<std::string> expected{
+      R"(Product D||{"@type":"Product","sku":"D"})", R"(Product N||{"@type":"Product","sku":"N"})",
+      R"(Product I||{"@type":"Product","sku":"I"})", R"(Product C||{"@type":"Product","sku":"C"})"};
+  EXPECT_EQ(built({deep, nested_json, binary, images, comments}), expected);
+  // The same pages with every block read from the document tree.
+  GraphBuilder treed;
+  for (const std::string& page : {deep, nested_json, binary, images, comments})
+    ingest_into(treed, extract_page(page, {}, PageReading::Tree));
+  EXPECT_EQ(testing::dump(std::move(treed)), expected);
 }
 
 }  // namespace
