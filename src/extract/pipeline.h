@@ -72,9 +72,9 @@ struct PageResult {
 };
 
 // Where a page's JSON-LD blocks are read from. Scan reads them from the bytes
-// (page_scan.h) and builds the document tree only for a source that needs it
-// or a page the scan declines; Tree always builds it. Both give the same
-// result; Tree is there for the tests that show it.
+// (page_scan.h), so the document tree is built only for a source that needs
+// it or a page the scan declines; Tree reads them from the document tree.
+// Both give the same result; Tree is there for the tests that show it.
 enum class PageReading { Scan, Tree };
 
 // The first absolute (http...) href among the page's rel="canonical" tags,
