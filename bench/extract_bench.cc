@@ -2,8 +2,9 @@
 // bench/extract_bench.py: the HTML parse alone, and extract_page with the
 // fold into a builder (what build_graph does per page, minus the thread pool
 // and the save), on one thread; then where that time goes (the per-page work
-// that runs on the workers, the serial fold, build and save, and the raw-text
-// scans inside extract_page), and the whole batch on one and on two threads.
+// that runs on the workers, the serial fold, build and save, the scan for
+// JSON-LD and the raw-text scans inside extract_page, and how many pages
+// needed no document tree), and the whole batch on one and on two threads.
 // Medians of several passes.
 //
 //   extract_bench [runs=5] [clock=cpu] [stat=min] [only=parse|pages] DIR...
@@ -30,6 +31,7 @@
 #include "extract/dom_attr.h"
 #include "extract/html.h"
 #include "extract/next_data.h"
+#include "extract/page_scan.h"
 #include "extract/pipeline.h"
 #include "extract/platform_json.h"
 #include "extract/price.h"
@@ -157,6 +159,11 @@ int main(int argc, char** argv) {
     const double scale_s = median_seconds(runs, [&] {
       for (const std::string& p : pages) sink += vyr::extract::PriceScale::from_html(p).amount_count();
     });
+    const double page_scan_s = median_seconds(runs, [&] {
+      for (const std::string& p : pages) sink += vyr::extract::scan_page(p).has_value();
+    });
+    size_t no_tree = 0;
+    for (const std::string& p : pages) no_tree += vyr::extract::extract_page(p).built_tree ? 0 : 1;
     const double scans_s = median_seconds(runs, [&] {
       for (const std::string& p : pages) {
         sink += vyr::extract::page_origin(p).has_value();
@@ -182,10 +189,10 @@ int main(int argc, char** argv) {
     const double batch2_s = batch(2);
     std::printf(
         "{\"dir\":\"%s\",\"pages\":%zu,\"bytes\":%zu,\"parse_s\":%.6f,\"extract_s\":%.6f,\"pages_s\":%.6f,"
-        "\"fold_s\":%.6f,\"build_s\":%.6f,\"save_s\":%.6f,\"scale_s\":%.6f,\"scans_s\":%.6f,\"batch1_s\":%.6f,"
-        "\"batch2_s\":%.6f}\n",
-        dir.c_str(), pages.size(), bytes, parse, extract, pages_s, fold_s, build_s, save_s, scale_s, scans_s, batch1_s,
-        batch2_s);
+        "\"fold_s\":%.6f,\"build_s\":%.6f,\"save_s\":%.6f,\"scale_s\":%.6f,\"scans_s\":%.6f,\"page_scan_s\":%.6f,"
+        "\"no_tree\":%zu,\"batch1_s\":%.6f,\"batch2_s\":%.6f}\n",
+        dir.c_str(), pages.size(), bytes, parse, extract, pages_s, fold_s, build_s, save_s, scale_s, scans_s, page_scan_s,
+        no_tree, batch1_s, batch2_s);
     std::fflush(stdout);
   }
   return sink == 0 ? 0 : 0;

@@ -5,7 +5,7 @@ For the real corpus (../shared/corpus, flattened) and synthetic pages from
 ../shared/bench/gen_pages.py (2,000 by default), in one run:
 
   extract_bench (C++, one thread)  the HTML parse alone; extract_page + fold alone; the batch's
-                                   phases
+                                   phases; the share of pages read without a document tree
   vyr.build_graph                  whole call (threads, fold, save), pinned to one core and to two
   bench_extract_py.py              extruct (json-ld, microdata, opengraph), one thread
 
@@ -127,8 +127,11 @@ def bench_corpus(a, label, d):
     print("  native, 1 thread, vs parse alone:   extract_page +%.0f%%, then fold %.0f%%, build %.0f%%, save %.0f%%"
           % (100 * (native["pages_s"] / p - 1), 100 * native["fold_s"] / p, 100 * native["build_s"] / p,
              100 * native["save_s"] / p))
-    print("  native, inside extract_page:        price scale %.0f%%, raw-text finders %.0f%% (each on every page)"
-          % (100 * native["scale_s"] / p, 100 * native["scans_s"] / p), flush=True)
+    print("  native, inside extract_page:        price scale %.0f%%, raw-text finders %.0f%%, JSON-LD scan %.0f%% "
+          "(each on every page)" % (100 * native["scale_s"] / p, 100 * native["scans_s"] / p,
+                                    100 * native["page_scan_s"] / p))
+    print("  pages read without a document tree: %d of %d (%.0f%%)"
+          % (native["no_tree"], pages, 100.0 * native["no_tree"] / max(1, pages)), flush=True)
 
 
 def memory(a):

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${1:-60}
 shift || true
-ALL=(graph_file_fuzz query_parse_fuzz query_exec_fuzz extract_page_fuzz)
+ALL=(graph_file_fuzz query_parse_fuzz query_exec_fuzz extract_page_fuzz extract_paths_fuzz)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
@@ -29,6 +29,9 @@ seeds_of() {
     query_parse_fuzz) echo fuzz/seeds/query ;;
     query_exec_fuzz) echo fuzz/seeds/query_exec ;;
     extract_page_fuzz) echo fuzz/seeds/extract ;;
+    # The tokenizer's corner cases, the source pages, and the real shop pages
+    # when the shared corpus is beside the checkout.
+    extract_paths_fuzz) echo fuzz/seeds/extract_paths fuzz/seeds/extract $(ls -d ../shared/corpus 2>/dev/null) ;;
     *) echo "unknown target $1" >&2; exit 2 ;;
   esac
 }
@@ -38,14 +41,21 @@ for t in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$t"
   findings="$BUILD/findings/$t"
   mkdir -p "$corpus" "$findings"
-  args=("$corpus" "$(seeds_of "$t")" -max_total_time="$SECONDS_EACH" -artifact_prefix="$findings/"
+  read -ra seeds <<<"$(seeds_of "$t")"
+  args=("$corpus" "${seeds[@]}" -max_total_time="$SECONDS_EACH" -artifact_prefix="$findings/"
         -print_final_stats=1)
-  case "$t" in query_parse_fuzz | query_exec_fuzz) args+=(-dict=fuzz/query.dict) ;; esac
+  case "$t" in
+    query_parse_fuzz | query_exec_fuzz) args+=(-dict=fuzz/query.dict) ;;
+    # Real pages run to megabytes; cut to 32 KiB they keep their markup
+    # variety and the target runs many times faster.
+    extract_paths_fuzz) args+=(-dict=fuzz/html.dict -max_len=32768) ;;
+  esac
   echo "== $t: ${SECONDS_EACH}s"
   # The HTML parser library makes one known, harmless report (tests/asan.supp).
   if ASAN_OPTIONS="suppressions=$PWD/tests/asan.supp:detect_leaks=1" UBSAN_OPTIONS=print_stacktrace=1 \
     "$BUILD/fuzz/$t" "${args[@]}" >"$BUILD/corpus/$t.log" 2>&1; then
     grep -E "^#[0-9]+ +DONE|stat::number_of_executed_units|cov:" "$BUILD/corpus/$t.log" | tail -2
+    grep -E "^extract_paths:" "$BUILD/corpus/$t.log" | tail -1 || true
   else
     echo "$t: FINDING (see $BUILD/corpus/$t.log and $findings/)"
     tail -30 "$BUILD/corpus/$t.log"

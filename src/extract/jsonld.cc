@@ -358,13 +358,23 @@ PageRecords jsonld_from_dom(const html::Document& document) {
   for (html::Node n : document.select(jsonld_sel())) {
     text.clear();
     n.append_text(text);
-    std::optional<json::Value> value = json::parse(text);
-    if (!value) {
-      if (std::optional<std::string> repaired = repaired_block(text)) value = json::parse(*repaired);
-    }
-    if (value) collect_objects(std::move(*value), out);
+    collect_block(text, out);
   }
   return out;
+}
+
+PageRecords jsonld_from_blocks(const std::vector<std::string>& blocks) {
+  PageRecords out;
+  for (const std::string& text : blocks) collect_block(text, out);
+  return out;
+}
+
+void collect_block(std::string_view text, PageRecords& out) {
+  std::optional<json::Value> value = json::parse(text);
+  if (!value) {
+    if (std::optional<std::string> repaired = repaired_block(text)) value = json::parse(*repaired);
+  }
+  if (value) collect_objects(std::move(*value), out);
 }
 
 void collect_objects(json::Value value, PageRecords& out) {

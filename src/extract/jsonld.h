@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/builder.h"
 #include "core/graph.h"
@@ -32,6 +34,13 @@ bool has_type(const json::Value& value, std::string_view type);
 // Every script[type="application/ld+json"] block that parses as JSON,
 // flattened by collect_objects, in document order. Broken blocks are skipped.
 PageRecords jsonld_from_dom(const html::Document& document);
+
+// The same from the blocks' texts, as the document holds them (page_scan.h).
+PageRecords jsonld_from_blocks(const std::vector<std::string>& blocks);
+
+// Parses one block's text (repairing the faults shops commonly ship) and
+// flattens it into `out`; a block that is not JSON adds nothing.
+void collect_block(std::string_view text, PageRecords& out);
 
 // Flattens one parsed block: arrays element by element, "@graph" members,
 // "itemListElement" entries (their "item" when they have one); every other

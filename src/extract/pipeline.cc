@@ -23,6 +23,7 @@
 #include "extract/microdata.h"
 #include "extract/next_data.h"
 #include "extract/normalize.h"
+#include "extract/page_scan.h"
 #include "extract/platform_json.h"
 #include "extract/text.h"
 
@@ -60,7 +61,8 @@ size_t count_products(const PageRecords& objects) {
 // functions of the page text, so sharing gives the per-stage results. A
 // stage that borrowed records and did not decide gives them back.
 template <class Decides>
-void select_source(std::string_view html, std::string_view crawl_url, Decides decides) {
+void select_source(std::string_view html, std::string_view crawl_url, PageReading reading, bool& built_tree,
+                   Decides decides) {
   // The crawler's address stands for the canonical link the page lacks.
   auto canonical_url = [&]() -> std::optional<std::string> {
     if (std::optional<std::string> c = page_canonical_url(html)) return c;
@@ -69,12 +71,20 @@ void select_source(std::string_view html, std::string_view crawl_url, Decides de
   };
   std::optional<html::Document> doc;
   auto document = [&]() -> const html::Document& {
-    if (!doc) doc.emplace(html::Document::parse(html));
+    if (!doc) {
+      doc.emplace(html::Document::parse(html));
+      built_tree = true;
+    }
     return *doc;
   };
+  // The blocks come from the scan of the bytes; the tree is built for them
+  // only when the scan declines the page.
   std::optional<PageRecords> records;
   auto all_records = [&]() -> PageRecords& {
-    if (!records) records = jsonld_from_dom(document());
+    if (records) return *records;
+    std::optional<PageScan> scan;
+    if (reading == PageReading::Scan) scan = scan_page(html);
+    records = scan ? jsonld_from_blocks(scan->jsonld_blocks) : jsonld_from_dom(document());
     return *records;
   };
   // Moves the records at `kept` out of `all` into the outcome, and back when
@@ -239,8 +249,9 @@ std::optional<std::string> page_origin(std::string_view html) {
   return url_origin(trim_unicode_space(*value));
 }
 
-PageResult extract_page(std::string_view html, std::string_view url) {
+PageResult extract_page(std::string_view html, std::string_view url, PageReading reading) {
   PageResult result;
+  bool built_tree = false;
   // An address the crawler knows is only trusted when it is one: absolute.
   const std::string_view crawl_url = url.starts_with("http://") || url.starts_with("https://") ? url : std::string_view();
   result.meta.origin = page_origin(html);
@@ -248,7 +259,7 @@ PageResult extract_page(std::string_view html, std::string_view url) {
   // Ingestion depends only on this page, so it runs here, on the extraction
   // thread, and the fold replays it. It also tells whether a stage decides.
   std::optional<PriceScale> scale;
-  select_source(html, crawl_url, [&](PageExtract& extract, std::optional<std::string> canonical) {
+  select_source(html, crawl_url, reading, built_tree, [&](PageExtract& extract, std::optional<std::string> canonical) {
     if (!scale) scale = PriceScale::from_html(html);
     PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}};
     RecordedWrites writes;
@@ -262,6 +273,7 @@ PageResult extract_page(std::string_view html, std::string_view url) {
     return true;
   });
   if (!result.writes) result.writes = RecordedWrites{};
+  result.built_tree = built_tree;
   return result;
 }
 

@@ -66,7 +66,16 @@ struct PageResult {
   // The fold of this page, recorded by extract_page on its thread;
   // ingest_into replays it instead of running the ingesters again.
   std::optional<RecordedWrites> writes = std::nullopt;
+  // Whether the page's document tree was built: for the tests and
+  // benchmarks that count the pages the byte scan served alone.
+  bool built_tree = false;
 };
+
+// Where a page's JSON-LD blocks are read from. Scan reads them from the bytes
+// (page_scan.h), so the document tree is built only for a source that needs
+// it or a page the scan declines; Tree reads them from the document tree.
+// Both give the same result; Tree is there for the tests that show it.
+enum class PageReading { Scan, Tree };
 
 // The first absolute (http...) href among the page's rel="canonical" tags,
 // double-quoted forms first, then single-quoted ones.
@@ -81,7 +90,7 @@ std::optional<std::string> page_origin(std::string_view html);
 // ("http://..." or "https://..."; anything else is ignored): it stands for
 // the page's og:url (the origin and base of relative links) and canonical
 // link where the page states none.
-PageResult extract_page(std::string_view html, std::string_view url = {});
+PageResult extract_page(std::string_view html, std::string_view url = {}, PageReading reading = PageReading::Scan);
 
 // Folds one page's result into `builder` through its source's ingester.
 void ingest_into(GraphBuilder& builder, const PageResult& page);

@@ -124,24 +124,33 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
     std::string_view outcome;
     size_t objects;  // records of the outcome
     bool canonical;
+    bool tree;  // whether the document tree was built
   } cases[] = {
-      {canonical + product + next, "JsonLd", 1, true},
-      {canonical + bare + next, "NextData", 1, false},
+      {canonical + product + next, "JsonLd", 1, true, false},
+      {canonical + bare + next, "NextData", 1, false, false},
       // Records that write no node leave the page to the later stages.
-      {canonical + org, "Empty", 0, false},
-      {canonical + bare, "JsonLd", 1, true},
-      {canonical + bare + microdata, "Microdata", 1, false},
-      {canonical + ga + bare + org, "Analytics", 1, true},
-      {canonical + ga, "Analytics", 0, false},
+      {canonical + org, "Empty", 0, false, false},
+      {canonical + bare, "JsonLd", 1, true, false},
+      {canonical + bare + microdata, "Microdata", 1, false, true},
+      {canonical + ga + bare + org, "Analytics", 1, true, false},
+      {canonical + ga, "Analytics", 0, false, false},
       // Lower-case type text is matched by the selector but not by the cheap
       // gate of the first stage: the page is read by the last stage.
-      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1, true},
-      {"<p>nothing</p>", "Empty", 0, false},
-      {"", "Empty", 0, false},
+      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1, true,
+       false},
+      // Markup the byte scan declines: the blocks come from the tree.
+      {canonical + "<template></template>" + product, "JsonLd", 1, true, true},
+      {"<p>nothing</p>", "Empty", 0, false, false},
+      {"", "Empty", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     const PageResult r = extract_page(c.html);
+    EXPECT_EQ(r.built_tree, c.tree);
+    GraphBuilder scanned, treed;
+    ingest_into(scanned, r);
+    ingest_into(treed, extract_page(c.html, {}, PageReading::Tree));
+    EXPECT_EQ(testing::dump(std::move(scanned)), testing::dump(std::move(treed)));
     EXPECT_EQ(std::string(outcome(r.extract)), c.outcome);
     size_t objects = 0;
     if (const auto* j = std::get_if<page::JsonLd>(&r.extract)) objects = j->objects.size();
@@ -319,9 +328,21 @@ TEST(Pipeline, HostilePagesFinish) {
   std::string nested_json = jsonld(std::string(10000, '[') + std::string(10000, ']'));
   std::string binary("<p>\0\xFF\xFE</p>", 10);
   binary += jsonld(R"({"@type":"Product","sku":"N"})");
-  const std::vector<std::string> lines = built({deep, nested_json, binary});
-  EXPECT_EQ(lines, (std::vector<std::string>{R"(Product D||{"@type":"Product","sku":"D"})",
-                                             R"(Product N||{"@type":"Product","sku":"N"})"}));
+  // Nesting the byte scan follows, and a page it gives up on at the end.
+  std::string images;
+  for (int i = 0; i < 200000; ++i) images += "<svg>";
+  images = jsonld(R"({"@type":"Product","sku":"I"})") + images;
+  std::string comments = jsonld(R"({"@type":"Product","sku":"C"})");
+  for (int i = 0; i < 200000; ++i) comments += "<!--";
+  const std::vector<std::string> expected{
+      R"(Product D||{"@type":"Product","sku":"D"})", R"(Product N||{"@type":"Product","sku":"N"})",
+      R"(Product I||{"@type":"Product","sku":"I"})", R"(Product C||{"@type":"Product","sku":"C"})"};
+  EXPECT_EQ(built({deep, nested_json, binary, images, comments}), expected);
+  // The same pages with every block read from the document tree.
+  GraphBuilder treed;
+  for (const std::string& page : {deep, nested_json, binary, images, comments})
+    ingest_into(treed, extract_page(page, {}, PageReading::Tree));
+  EXPECT_EQ(testing::dump(std::move(treed)), expected);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// One pass over a page's bytes as the HTML tokenizer reads them, without
+// building the document tree: it finds the JSON-LD script elements and their
+// text exactly as the tree would give them, or says it cannot.
+//
+// The scan follows the tokenizer (comments, doctype and bogus comments, tags
+// and their attributes, raw-text and RCDATA elements, script data and its
+// escapes) and the few tree-construction rules that decide how the tokenizer
+// reads what follows (select, svg). It declines a page rather than guess:
+// foreign content it does not follow, <template>, <plaintext>, <frameset>,
+// <math>, a type attribute with a character reference, a script whose end
+// the escape states could move, markup cut off by the end of the page, and
+// several blocks whose order a table could change. A declined page is read
+// from the tree, so declining costs time, never a different result.
+//
+// Pure function of the bytes; safe on any number of threads at once. Linear
+// in the page size whatever the input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyr::extract {
+
+struct PageScan {
+  // The text of each script element whose first type attribute is
+  // application/ld+json (ASCII case-insensitive), in document order: invalid
+  // UTF-8 and NUL replaced by U+FFFD, line breaks normalised to LF.
+  std::vector<std::string> jsonld_blocks;
+};
+
+// Nothing when the page holds markup the scan does not follow exactly.
+std::optional<PageScan> scan_page(std::string_view html);
+
+}  // namespace vyr::extract
