@@ -1,6 +1,7 @@
 #include "python/convert.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 
@@ -111,22 +112,41 @@ char* utf8_into(const Py_UCS4* s, size_t n, char* d) {
   return d;
 }
 
-// One page's UTF-8, made on the calling thread, which holds the interpreter
-// lock: the page's code points are copied out of its str (a plain widening
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+// A block holds the text of the pages that fit; a larger page gets one of
+// its own size.
+constexpr size_t TEXT_BLOCK_BYTES = size_t{32} << 20;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Fresh memory aligned to 2 MiB and advised to take huge pages, not touched.
+std::unique_ptr<char[], PageTexts::Free> huge_block(size_t bytes) {
+  bytes = round_up(std::max<size_t>(bytes, 1), HUGE_PAGE);
+  char* p = static_cast<char*>(std::aligned_alloc(HUGE_PAGE, bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  advise_huge_pages(p, bytes);
+  return std::unique_ptr<char[], PageTexts::Free>(p);
+}
+
+// The pages' UTF-8, made on the calling thread, which holds the interpreter
+// lock: each page's code points are copied out of its str (a plain widening
 // copy inside the interpreter, far faster than its UTF-8 encoder on the
 // non-ASCII text most pages are) into one reused buffer, measured, and
-// written into a buffer of exactly the page's size. All of it stays on one
-// core on purpose: handing the code points to worker threads moved four
-// bytes per character between the cores' caches, which cost more than the
-// conversion saved (two cores converted slower than one). The other cores
-// extract the pages already converted instead.
+// written into the current text block. All of it stays on one core on
+// purpose: handing the code points to worker threads moved four bytes per
+// character between the cores' caches, which cost more than the conversion
+// saved (two cores converted slower than one). The other cores extract the
+// pages already converted instead.
 class PageConverter {
  public:
+  // `largest`: the most code points of any page to come.
+  PageConverter(PageTexts& texts, size_t largest) : texts_(texts), largest_(largest) {}
+
   // False with a Python exception set when the str cannot be read or there
   // is no memory for it.
-  bool convert(PyObject* str, size_t n, std::unique_ptr<char[]>& buffer, std::string_view& view) {
+  bool convert(PyObject* str, size_t n, std::string_view& view) {
     try {
-      return convert_into(str, n, buffer, view);
+      return convert_into(str, n, view);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (...) {
@@ -136,30 +156,41 @@ class PageConverter {
   }
 
  private:
-  bool convert_into(PyObject* str, size_t n, std::unique_ptr<char[]>& buffer, std::string_view& view) {
+  bool convert_into(PyObject* str, size_t n, std::string_view& view) {
     if (n == 0) return true;
-    if (capacity_ < n) {
-      // Not zero-filled: the copy below writes every code point.
-      code_points_ = std::make_unique_for_overwrite<Py_UCS4[]>(n);
-      capacity_ = n;
-      advise_huge_pages(code_points_.get(), n * sizeof(Py_UCS4));
+    if (!code_points_) {
+      // Sized once for the largest page, so that it is faulted in once.
+      const size_t bytes = round_up(largest_ * sizeof(Py_UCS4), sizeof(Py_UCS4));
+      code_points_.reset(huge_block(bytes).release());
     }
-    if (PyUnicode_AsUCS4(str, code_points_.get(), static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
-    const size_t length = utf8_length(code_points_.get(), n);
-    auto text = std::make_unique_for_overwrite<char[]>(length);
-    // A large page's text fills fresh memory: huge pages take far fewer
-    // faults for it.
-    advise_huge_pages(text.get(), length);
-    VYR_CHECK(utf8_into(code_points_.get(), n, text.get()) == text.get() + length,
-              "page text: UTF-8 length differs from its measure");
-    view = std::string_view(text.get(), length);
-    buffer = std::move(text);
+    Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.get());
+    if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
+    const size_t length = utf8_length(points, n);
+    if (free_ < length) {
+      const size_t bytes = std::max(length, TEXT_BLOCK_BYTES);
+      texts_.blocks.push_back(huge_block(bytes));
+      next_ = texts_.blocks.back().get();
+      free_ = round_up(bytes, HUGE_PAGE);
+    }
+    VYR_CHECK(utf8_into(points, n, next_) == next_ + length, "page text: UTF-8 length differs from its measure");
+    view = std::string_view(next_, length);
+    next_ += length;
+    free_ -= length;
     return true;
   }
 
-  std::unique_ptr<Py_UCS4[]> code_points_;
-  size_t capacity_ = 0;
+  PageTexts& texts_;
+  size_t largest_;
+  std::unique_ptr<char[], PageTexts::Free> code_points_;
+  char* next_ = nullptr;  // where the next page's text goes in the last block
+  size_t free_ = 0;       // bytes left after it
 };
+
+}  // namespace
+
+void PageTexts::Free::operator()(char* p) const { std::free(p); }
+
+namespace {
 
 // Calls begin(n) with the number of items of a sequence of str, then
 // each(item, index) for every item. With `pairs`, an item may also be a
@@ -246,13 +277,15 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
 }
 
 bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed) {
-  PageConverter converter;
+  size_t largest = 0;
+  for (const size_t n : list.lengths) largest = std::max(largest, n);
+  PageConverter converter(texts, largest);
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
     // Converting a large batch holds the interpreter lock for a while: Ctrl-C
     // is looked at every few pages, not only once it is done.
     const bool interrupted = k % 16 == 15 && PyErr_CheckSignals() != 0;
-    if (interrupted || !converter.convert(list.items[i].get(), list.lengths[i], texts.buffers[i], texts.views[i])) {
+    if (interrupted || !converter.convert(list.items[i].get(), list.lengths[i], texts.views[i])) {
       feed.abandon();
       return false;
     }

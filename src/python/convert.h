@@ -22,9 +22,14 @@ bool str_arg(PyObject* obj, const char* param, std::string& out);
 bool path_arg(PyObject* obj, const char* param, std::string& out);
 // A sequence (not a str) of str.
 bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
-// HTML pages as UTF-8: views[i] is page i, kept in buffers[i].
+// HTML pages as UTF-8: views[i] is page i, kept in one of `blocks`. Many
+// pages share a block: large blocks take their memory in 2 MiB pages, where
+// a buffer per page would take a page fault per 4 KiB of text.
 struct PageTexts {
-  std::vector<std::unique_ptr<char[]>> buffers;
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::vector<std::unique_ptr<char[], Free>> blocks;
   std::vector<std::string_view> views;
 };
 

@@ -68,7 +68,6 @@ PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
   std::optional<extract::PageFeed> feed;
   try {
     order = extract::extraction_order(list.lengths);
-    texts.buffers.resize(list.items.size());
     texts.views.resize(list.items.size());
     feed.emplace(texts.views, order, list.urls);
   } catch (const std::bad_alloc&) {
