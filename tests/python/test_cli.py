@@ -298,9 +298,11 @@ def test_full_disk_keeps_the_old_graph(tmp_path):
 def many_pages(tmp_path_factory):
     """2,000 synthetic shop pages of about 80 KB: on an idle machine of two
     cores a build of them takes a second or more, well past the 0.3 s at
-    which the tests send their signal."""
+    which the tests send their signal. Each holds a <template>, which the
+    byte scan leaves to the document tree, the slower reading: without it
+    the pages are read too fast for the signal to find a build running."""
     d = tmp_path_factory.mktemp("many")
-    filler = "<p>filler text for the parser</p>" * 2400
+    filler = "<template></template>" + "<p>filler text for the parser</p>" * 2400
     for i in range(2000):
         (d / ("p%04d.html" % i)).write_text(jsonld_page(i, filler))
     return d
