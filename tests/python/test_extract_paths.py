@@ -23,9 +23,9 @@ pytestmark = pytest.mark.skipif(not os.path.exists(CHECK), reason="extract_paths
 
 
 def _generator():
-    spec = importlib.util.spec_from_file_location("gen_pages", GEN_PAGES)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("gen_pages", GEN_PAGES)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
