@@ -20,26 +20,15 @@ namespace {
 // substring searches cost less than hashing every pair of the text.
 constexpr size_t MAX_SEARCHED_PAIRS = 8;
 
-// The byte length of the character at `at`, as FUZZY splits texts: a byte
-// that does not start a well-formed sequence counts as one character.
-size_t char_len(std::string_view s, size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (at + n > s.size()) n = 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[at + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
 // Calls f on every pair of consecutive characters of `s`, as a view, until
 // f returns true; returns whether it did.
 template <class F>
 bool any_pair(std::string_view s, F&& f) {
   if (s.empty()) return false;
   size_t first = 0;
-  size_t second = char_len(s, 0);
+  size_t second = fuzzy_char_len(s, 0);
   while (second < s.size()) {
-    const size_t end = second + char_len(s, second);
+    const size_t end = second + fuzzy_char_len(s, second);
     if (f(s.substr(first, end - first))) return true;
     first = second;
     second = end;

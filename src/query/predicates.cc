@@ -277,24 +277,25 @@ bool eval_bool(const GraphView& g, const Expr& e, Binding b, const Query& q) {
   return r;
 }
 
+size_t fuzzy_char_len(std::string_view s, size_t at) {
+  const auto c = static_cast<unsigned char>(s[at]);
+  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (at + n > s.size()) n = 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[at + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
 bool fuzzy_contains(std::string_view haystack, std::string_view needle) {
   // Byte offsets where each character of the needle starts; a byte that is
   // not UTF-8 counts as one character.
   size_t starts[3];
   size_t count = 0;
   size_t pos = 0;
-  const auto char_len = [&](size_t at) -> size_t {
-    const auto c = static_cast<unsigned char>(needle[at]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (at + n > needle.size()) n = 1;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(needle[at + k]) & 0xC0) != 0x80) return 1;
-    return n;
-  };
   // Slide a window of two characters over the needle.
   while (pos < needle.size() && count < 2) {
     starts[count++] = pos;
-    pos += char_len(pos);
+    pos += fuzzy_char_len(needle, pos);
   }
   if (count < 2) return haystack.find(needle) != std::string_view::npos;
   for (;;) {
@@ -302,7 +303,7 @@ bool fuzzy_contains(std::string_view haystack, std::string_view needle) {
     if (pos >= needle.size()) return false;
     starts[0] = starts[1];
     starts[1] = pos;
-    pos += char_len(pos);
+    pos += fuzzy_char_len(needle, pos);
   }
 }
 

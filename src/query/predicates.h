@@ -71,6 +71,10 @@ bool eval_bool(const GraphView& g, const Expr& e, Binding b, const Query& q);
 // whole (the empty needle always does).
 bool fuzzy_contains(std::string_view haystack, std::string_view needle);
 
+// The byte length of the character at `at`, as FUZZY splits texts: a byte
+// that does not start a well-formed UTF-8 sequence counts as one character.
+size_t fuzzy_char_len(std::string_view s, size_t at);
+
 // The full Unicode lower-case form (root locale, context-sensitive final
 // sigma included) of UTF-8 text, written over `out`.
 void to_lower(std::string_view text, std::string& out);
