@@ -119,12 +119,20 @@ constexpr size_t TEXT_BLOCK_BYTES = size_t{32} << 20;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Fresh memory aligned to 2 MiB and advised to take huge pages, not touched.
-std::unique_ptr<char[], PageTexts::Free> huge_block(size_t bytes) {
-  bytes = round_up(std::max<size_t>(bytes, 1), HUGE_PAGE);
-  char* p = static_cast<char*>(std::aligned_alloc(HUGE_PAGE, bytes));
+// Fresh memory for at least `bytes`, not touched: from 2 MiB on, aligned to
+// 2 MiB and advised to take huge pages; below, plain, since a huge page
+// would zero far more memory than a small batch of pages writes.
+std::unique_ptr<char[], PageTexts::Free> text_block(size_t bytes) {
+  bytes = std::max<size_t>(bytes, 1);
+  char* p = nullptr;
+  if (bytes >= HUGE_PAGE) {
+    bytes = round_up(bytes, HUGE_PAGE);
+    p = static_cast<char*>(std::aligned_alloc(HUGE_PAGE, bytes));
+    if (p != nullptr) advise_huge_pages(p, bytes);
+  } else {
+    p = static_cast<char*>(std::malloc(bytes));
+  }
   if (p == nullptr) throw std::bad_alloc();
-  advise_huge_pages(p, bytes);
   return std::unique_ptr<char[], PageTexts::Free>(p);
 }
 
@@ -139,8 +147,10 @@ std::unique_ptr<char[], PageTexts::Free> huge_block(size_t bytes) {
 // pages already converted instead.
 class PageConverter {
  public:
-  // `largest`: the most code points of any page to come.
-  PageConverter(PageTexts& texts, size_t largest) : texts_(texts), largest_(largest) {}
+  // `largest`: the most code points of any page to come; `total`: the code
+  // points of all of them.
+  PageConverter(PageTexts& texts, size_t largest, size_t total)
+      : texts_(texts), largest_(largest), pending_(total) {}
 
   // False with a Python exception set when the str cannot be read or there
   // is no memory for it.
@@ -158,20 +168,20 @@ class PageConverter {
  private:
   bool convert_into(PyObject* str, size_t n, std::string_view& view) {
     if (n == 0) return true;
-    if (!code_points_) {
-      // Sized once for the largest page, so that it is faulted in once.
-      const size_t bytes = round_up(largest_ * sizeof(Py_UCS4), sizeof(Py_UCS4));
-      code_points_.reset(huge_block(bytes).release());
-    }
+    // Sized once for the largest page, so that it is faulted in once.
+    if (!code_points_) code_points_ = text_block(largest_ * sizeof(Py_UCS4));
     Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.get());
     if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
     const size_t length = utf8_length(points, n);
     if (free_ < length) {
-      const size_t bytes = std::max(length, TEXT_BLOCK_BYTES);
-      texts_.blocks.push_back(huge_block(bytes));
+      // No larger than the pages still to come could fill: a code point
+      // takes at most 4 bytes of UTF-8.
+      const size_t bytes = std::max(length, pending_ > TEXT_BLOCK_BYTES / 4 ? TEXT_BLOCK_BYTES : pending_ * 4);
+      texts_.blocks.push_back(text_block(bytes));
       next_ = texts_.blocks.back().get();
-      free_ = round_up(bytes, HUGE_PAGE);
+      free_ = bytes;
     }
+    pending_ -= n;
     VYR_CHECK(utf8_into(points, n, next_) == next_ + length, "page text: UTF-8 length differs from its measure");
     view = std::string_view(next_, length);
     next_ += length;
@@ -181,6 +191,7 @@ class PageConverter {
 
   PageTexts& texts_;
   size_t largest_;
+  size_t pending_;  // code points of the pages not yet converted, this one included
   std::unique_ptr<char[], PageTexts::Free> code_points_;
   char* next_ = nullptr;  // where the next page's text goes in the last block
   size_t free_ = 0;       // bytes left after it
@@ -277,9 +288,12 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
 }
 
 bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed) {
-  size_t largest = 0;
-  for (const size_t n : list.lengths) largest = std::max(largest, n);
-  PageConverter converter(texts, largest);
+  size_t largest = 0, total = 0;
+  for (const size_t n : list.lengths) {
+    largest = std::max(largest, n);
+    total += n;
+  }
+  PageConverter converter(texts, largest, total);
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
     // Converting a large batch holds the interpreter lock for a while: Ctrl-C
