@@ -49,22 +49,29 @@ Value& Object::set(std::string key, Value value) {
 }
 
 Object Object::from_members(std::vector<Member> members) {
-  auto key_less = [](const Member& a, const Member& b) { return a.first < b.first; };
   Object o;
-  // Sorting, rather than setting one member at a time, keeps an object of n
-  // unordered members from moving O(n^2) members.
-  if (!std::is_sorted(members.begin(), members.end(), key_less)) {
-    std::stable_sort(members.begin(), members.end(), key_less);
+  const auto in_order = [](const Member& a, const Member& b) { return a.first < b.first; };
+  if (std::is_sorted(members.begin(), members.end(), in_order) &&
+      std::adjacent_find(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return a.first == b.first; }) == members.end()) {
+    o.members_ = std::move(members);
+    return o;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    // Of a run of equal keys, the last member is the one set last.
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
+  // Positions are sorted, not members: a member (a string and a value) is
+  // moved once, into its place, however the keys arrive. Equal keys stay in
+  // arrival order, and the last of them is kept, as if each had been set in
+  // turn.
+  std::vector<uint32_t> order(members.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = members[a].first.compare(members[b].first);
+    return c < 0 || (c == 0 && a < b);
+  });
+  o.members_.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
+    o.members_.push_back(std::move(members[order[k]]));
   }
-  members.resize(kept);
-  o.members_ = std::move(members);
   return o;
 }
 
