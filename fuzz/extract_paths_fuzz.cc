@@ -27,9 +27,10 @@ struct PathCounts {
   size_t scanned = 0;         // the scan accepted the page
   size_t scanned_no_tree = 0;  // ... and extract_page built no tree
   size_t declined = 0;        // the scan declined: the tree path
+  size_t trees = 0;           // the scan built the document tree
   void print() const {
-    std::fprintf(stderr, "extract_paths: %zu inputs, %zu scanned (%zu without a tree), %zu declined\n", inputs, scanned,
-                 scanned_no_tree, declined);
+    std::fprintf(stderr, "extract_paths: %zu inputs, %zu scanned (%zu without a tree), %zu declined, %zu trees scanned\n",
+                 inputs, scanned, scanned_no_tree, declined, trees);
   }
   ~PathCounts() { print(); }
 };
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scan's contract, on the bytes as they come (NUL, invalid UTF-8).
   const std::optional<vyr::extract::PageScan> scan = vyr::extract::scan_page(raw);
   if (scan && scan->jsonld_blocks != tree_blocks(raw)) differ("block texts");
+  if (const std::optional<vyr::extract::html::Document> scanned = vyr::extract::scan_document(raw)) {
+    ++counts.trees;
+    if (vyr::extract::html::outline(*scanned) != vyr::extract::html::outline(vyr::extract::html::Document::parse(raw)))
+      differ("trees");
+  }
 
   // The whole page both ways, decoded as the directory build decodes files.
   const std::string text = vyr::to_valid_utf8(raw);

@@ -172,12 +172,62 @@ std::string ascii_lower(std::string_view s) {
 
 // ---- Node ----
 
-bool Node::is_element() const { return raw_ != nullptr && is_element_tag(raw(raw_)->tag_id); }
+bool Node::is_element() const {
+  if (scanned_ != nullptr) return item().kind == ScannedTree::Kind::Element;
+  return raw_ != nullptr && is_element_tag(raw(raw_)->tag_id);
+}
 
-bool Node::is_text() const { return raw_ != nullptr && raw(raw_)->tag_id == MyHTML_TAG__TEXT; }
+bool Node::is_text() const {
+  if (scanned_ != nullptr) return item().kind == ScannedTree::Kind::Text;
+  return raw_ != nullptr && raw(raw_)->tag_id == MyHTML_TAG__TEXT;
+}
+
+namespace {
+
+// A scanned name as the parser writes it: lower case, repaired.
+bool is_plain_name(std::string_view name) {
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::string_view remember(const ScannedTree& tree, uint32_t& slot, std::string text) {
+  if (slot == ScannedTree::NONE) {
+    tree.decoded.push_back(std::move(text));
+    slot = static_cast<uint32_t>(tree.decoded.size() - 1);
+  }
+  return tree.decoded[slot];
+}
+
+// An attribute value as the parser reads it, references decoded by the
+// rules for attributes (which leave "&amp=" alone): the parser is handed
+// the attribute on an element of its own.
+std::string decoded_attribute(std::string_view raw, char quote) {
+  std::string page = "<i x=";
+  if (quote != 0) page.push_back(quote);
+  page.append(raw);
+  if (quote != 0) page.push_back(quote);
+  page += ">";
+  static const Selector I_SEL("i");
+  const Document doc = Document::parse(page);
+  return std::string(doc.select_first(I_SEL).attr("x").value_or(std::string_view()));
+}
+
+bool needs_decoding(std::string_view raw, bool references) {
+  return (references && raw.find('&') != std::string_view::npos) || raw.find('\r') != std::string_view::npos ||
+         std::memchr(raw.data(), '\0', raw.size()) != nullptr || !is_valid_utf8(raw);
+}
+
+}  // namespace
 
 std::string_view Node::tag_name() const {
   if (!is_element()) return {};
+  if (scanned_ != nullptr) {
+    const ScannedTree::Item& it = item();
+    if (is_plain_name(it.raw)) return it.raw;
+    if (it.decoded != ScannedTree::NONE) return scanned_->decoded[it.decoded];
+    return remember(*scanned_, it.decoded, ascii_lower(as_parsed(it.raw)));
+  }
   myhtml_tree_node_t* n = raw(raw_);
   size_t len = 0;
   const char* name = myhtml_tag_name_by_id(n->tree, n->tag_id, &len);
@@ -186,6 +236,20 @@ std::string_view Node::tag_name() const {
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {
   if (!is_element() || name.empty()) return std::nullopt;
+  if (scanned_ != nullptr) {
+    const auto kept = std::find(std::begin(SCANNED_ATTRS), std::end(SCANNED_ATTRS), name);
+    VYR_CHECK(kept != std::end(SCANNED_ATTRS), "a scanned tree keeps no such attribute");
+    const auto id = static_cast<uint8_t>(kept - std::begin(SCANNED_ATTRS));
+    const ScannedTree::Item& it = item();
+    for (uint32_t k = it.attrs_begin; k < it.attrs_end; ++k) {
+      const ScannedTree::Attr& a = scanned_->attrs[k];
+      if (a.name != id) continue;
+      if (!needs_decoding(a.raw, true)) return a.raw;
+      if (a.decoded != ScannedTree::NONE) return std::string_view(scanned_->decoded[a.decoded]);
+      return remember(*scanned_, a.decoded, decoded_attribute(a.raw, a.quote));
+    }
+    return std::nullopt;
+  }
   for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(raw(raw_)); a != nullptr; a = myhtml_attribute_next(a)) {
     size_t key_len = 0;
     const char* key = myhtml_attribute_key(a, &key_len);
@@ -199,6 +263,14 @@ std::optional<std::string_view> Node::attr(std::string_view name) const {
 
 std::string_view Node::own_text() const {
   if (!is_text()) return {};
+  if (scanned_ != nullptr) {
+    const ScannedTree::Item& it = item();
+    const bool references = it.mode == ScannedTree::TextMode::Data;
+    if (!needs_decoding(it.raw, references)) return it.raw;
+    if (it.decoded != ScannedTree::NONE) return scanned_->decoded[it.decoded];
+    std::string text = as_parsed(it.raw);
+    return remember(*scanned_, it.decoded, references ? decode_character_references(text) : std::move(text));
+  }
   size_t len = 0;
   const char* text = myhtml_node_text(raw(raw_), &len);
   return text == nullptr ? std::string_view() : std::string_view(text, len);
@@ -216,11 +288,30 @@ void Node::append_text(std::string& out) const {
   }
 }
 
-Node Node::parent() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->parent); }
-Node Node::first_child() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->child); }
-Node Node::next_sibling() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->next); }
+Node Node::parent() const {
+  if (scanned_ != nullptr) return Node(scanned_, item().parent);
+  return Node(raw_ == nullptr ? nullptr : raw(raw_)->parent);
+}
+Node Node::first_child() const {
+  if (scanned_ != nullptr) return Node(scanned_, item().first_child);
+  return Node(raw_ == nullptr ? nullptr : raw(raw_)->child);
+}
+Node Node::next_sibling() const {
+  if (scanned_ != nullptr) return Node(scanned_, item().next_sibling);
+  return Node(raw_ == nullptr ? nullptr : raw(raw_)->next);
+}
 
 Node Node::next_in(Node scope) const {
+  if (scanned_ != nullptr) {
+    const std::vector<ScannedTree::Item>& items = scanned_->items;
+    uint32_t n = at_;
+    if (items[n].first_child != ScannedTree::NONE) return Node(scanned_, items[n].first_child);
+    while (n != ScannedTree::NONE && !(scope.scanned_ == scanned_ && n == scope.at_)) {
+      if (items[n].next_sibling != ScannedTree::NONE) return Node(scanned_, items[n].next_sibling);
+      n = items[n].parent;
+    }
+    return {};
+  }
   if (raw_ == nullptr) return {};
   myhtml_tree_node_t* n = raw(raw_);
   if (n->child != nullptr) return Node(n->child);
@@ -356,7 +447,9 @@ Selector::Selector(std::string_view text) {
 }
 
 bool Selector::compound_matches(const Compound& c, Node node) {
-  if (c.tag_id != 0) {
+  if (node.scanned_ != nullptr) {
+    if (!c.tag.empty() && node.tag_name() != c.tag) return false;
+  } else if (c.tag_id != 0) {
     if (raw(node.raw_)->tag_id != c.tag_id) return false;
   } else if (!c.tag.empty() && node.tag_name() != c.tag) {
     return false;
@@ -428,13 +521,22 @@ Document Document::parse(std::string_view html) {
   return Document(tree);
 }
 
-Document::Document(Document&& other) noexcept : tree_(other.tree_) { other.tree_ = nullptr; }
+Document Document::from_scan(ScannedTree tree) {
+  Document doc(nullptr);
+  doc.scanned_ = std::make_unique<ScannedTree>(std::move(tree));
+  return doc;
+}
+
+Document::Document(Document&& other) noexcept : tree_(other.tree_), scanned_(std::move(other.scanned_)) {
+  other.tree_ = nullptr;
+}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
     if (tree_ != nullptr) thread_parser().give_back(static_cast<myhtml_tree_t*>(tree_));
     tree_ = other.tree_;
     other.tree_ = nullptr;
+    scanned_ = std::move(other.scanned_);
   }
   return *this;
 }
@@ -444,6 +546,7 @@ Document::~Document() {
 }
 
 Node Document::root() const {
+  if (scanned_ != nullptr) return Node(scanned_.get(), 0);
   if (tree_ == nullptr) return {};
   return Node(myhtml_tree_get_document(static_cast<myhtml_tree_t*>(tree_)));
 }
@@ -479,6 +582,12 @@ std::vector<Node> Document::select(const Selector& sel, Node scope) const {
   std::vector<Node> out;
   const Node top = scope ? scope : root();
   if (!top) return out;
+  if (scanned_ != nullptr) {
+    for_each_element(top, [&](Node n) {
+      if (sel.matches(n)) out.push_back(n);
+    });
+    return out;
+  }
   for_each_match(sel, top.raw_, [&](Node n) {
     out.push_back(n);
     return true;
@@ -490,11 +599,79 @@ Node Document::select_first(const Selector& sel, Node scope) const {
   Node found;
   const Node top = scope ? scope : root();
   if (!top) return found;
+  if (scanned_ != nullptr) {
+    for_each_element(top, [&](Node n) {
+      if (sel.matches(n)) found = n;
+      return !found;
+    });
+    return found;
+  }
   for_each_match(sel, top.raw_, [&](Node n) {
     found = n;
     return false;
   });
   return found;
+}
+
+std::string outline(const Document& doc) {
+  std::string out, text;
+  size_t depth = 0;
+  auto flush = [&] {
+    if (text.empty()) return;
+    out.append(depth * 2, ' ').append("\"").append(text).append("\"\n");
+    text.clear();
+  };
+  const Node root = doc.root();
+  if (!root) return out;
+  Node n = root.first_child();
+  while (n) {
+    if (n.is_text()) text.append(n.own_text());
+    const Node child = n.is_element() ? n.first_child() : Node();
+    if (n.is_element()) {
+      flush();
+      // Lower case: the parser writes an image's element names in camel case
+      // (clipPath), which no reader compares with.
+      out.append(depth * 2, ' ').append("<").append(ascii_lower(n.tag_name()));
+      for (std::string_view a : SCANNED_ATTRS) {
+        if (std::optional<std::string_view> v = n.attr(a)) out.append(" ").append(a).append("=\"").append(*v).append("\"");
+      }
+      out += ">\n";
+      if (child) {
+        ++depth;
+        n = child;
+        continue;
+      }
+    }
+    // On to the next sibling, or up and out of each subtree ended.
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      if (!n || n == root) return flush(), out;
+      flush();
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+  flush();
+  return out;
+}
+
+std::string as_parsed(std::string_view raw) {
+  std::string text = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
+  if (text.find('\0') == std::string::npos && text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else if (c == '\r') {
+      out.push_back('\n');
+      if (k + 1 < text.size() && text[k + 1] == '\n') ++k;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string decode_character_references(std::string_view text) {

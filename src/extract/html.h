@@ -17,6 +17,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +32,52 @@ namespace vyr::extract::html {
 // Deeper elements are attached at this depth (counted in open elements).
 inline constexpr size_t MAX_TREE_DEPTH = 512;
 
+// The attributes a ScannedTree keeps: those the tree's readers (the microdata
+// and meta-tag sources) ask for. Asking a scanned element for any other is a
+// programming error.
+inline constexpr std::string_view SCANNED_ATTRS[] = {"itemprop", "itemscope", "itemtype", "content", "src",
+                                                     "href",     "property",  "name",     "data-addtocart",
+                                                     "data-product-id"};
+
+// A document tree made by the page scan (page_scan.h) straight from the
+// bytes, for a page whose markup the tree builder would not restructure: the
+// same elements and text, in the same places, as the parser's tree. Names,
+// values and texts are views of the page as written, decoded on first read
+// (character references, invalid UTF-8, NUL, CR) as the parser decodes them.
+struct ScannedTree {
+  static constexpr uint32_t NONE = UINT32_MAX;
+  enum class Kind : uint8_t { Document, Element, Text };
+  // How a text's characters were read: as data or RCDATA (references
+  // decoded) or as raw text (script, style: taken as they are).
+  enum class TextMode : uint8_t { Data, Raw };
+  struct Item {
+    Kind kind = Kind::Document;
+    TextMode mode = TextMode::Data;
+    uint32_t parent = NONE, first_child = NONE, last_child = NONE, next_sibling = NONE;
+    std::string_view raw;  // an element's name or a text's characters, as written
+    uint32_t attrs_begin = 0, attrs_end = 0;  // into attrs
+    mutable uint32_t decoded = NONE;          // into decoded, once read
+  };
+  struct Attr {
+    uint8_t name = 0;   // into SCANNED_ATTRS
+    char quote = 0;     // '"', '\'' or 0 (unquoted or no value)
+    std::string_view raw;
+    mutable uint32_t decoded = NONE;
+  };
+  std::string_view page;
+  std::vector<Item> items;  // items[0] is the document
+  std::vector<Attr> attrs;
+  mutable std::deque<std::string> decoded;
+};
+
 // A handle to one node of a Document; valid while the Document lives. The
 // default handle is null and answers every question with "nothing".
 class Node {
  public:
   Node() = default;
 
-  explicit operator bool() const { return raw_ != nullptr; }
-  friend bool operator==(Node a, Node b) { return a.raw_ == b.raw_; }
+  explicit operator bool() const { return raw_ != nullptr || scanned_ != nullptr; }
+  friend bool operator==(Node a, Node b) { return a.raw_ == b.raw_ && a.scanned_ == b.scanned_ && a.at_ == b.at_; }
 
   bool is_element() const;
   bool is_text() const;
@@ -69,7 +110,11 @@ class Node {
   friend class Document;
   friend class Selector;
   explicit Node(void* raw) : raw_(raw) {}
-  void* raw_ = nullptr;
+  Node(const ScannedTree* tree, uint32_t at) : scanned_(at == ScannedTree::NONE ? nullptr : tree), at_(at) {}
+  const ScannedTree::Item& item() const { return scanned_->items[at_]; }
+  void* raw_ = nullptr;                     // the parser's node
+  const ScannedTree* scanned_ = nullptr;    // or an item of a scanned tree
+  uint32_t at_ = 0;
 };
 
 // A selector list of compound selectors, each an optional type selector (or
@@ -121,6 +166,8 @@ class Document {
  public:
   // Never fails: any byte sequence is a page.
   static Document parse(std::string_view html);
+  // The tree the page scan built; it views the page, which must outlive it.
+  static Document from_scan(ScannedTree tree);
 
   Document(Document&& other) noexcept;
   Document& operator=(Document&& other) noexcept;
@@ -160,7 +207,18 @@ class Document {
   template <class F>
   static void for_each_match(const Selector& sel, void* scope, F f);
   void* tree_ = nullptr;  // borrowed from this thread's pool, returned on destruction
+  std::unique_ptr<ScannedTree> scanned_;  // or a tree the scan made
 };
+
+// The tree as text, to compare two trees of one page: each element's name
+// and the attributes a scanned tree keeps, each run of adjacent text as one
+// entry, nested as in the tree; other nodes (comments) are left out.
+std::string outline(const Document& doc);
+
+// Characters of a page as the parser's input stream hands them on: invalid
+// UTF-8 and NUL become U+FFFD, CRLF and a lone CR become LF. Text without
+// any of them is returned as it is.
+std::string as_parsed(std::string_view raw);
 
 // `text` with its character references decoded as the HTML standard decodes
 // them in element text ("Black &amp; Silver", "Elo&iacute;sa", "&#8364;"):

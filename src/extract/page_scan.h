@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extract/html.h"
+
 namespace vyr::extract {
 
 struct PageScan {
@@ -32,5 +34,12 @@ struct PageScan {
 
 // Nothing when the page holds markup the scan does not follow exactly.
 std::optional<PageScan> scan_page(std::string_view html);
+
+// The page's document tree, built by the same scan, for a page whose markup
+// the tree builder would only nest as its tags say (see TreeBuilder in
+// page_scan.cc for what it declines). The same elements, attributes the
+// extractors read, and texts as the parser's tree, in the same places. It
+// views `html`, which must outlive it. Nothing when the scan declines.
+std::optional<html::Document> scan_document(std::string_view html);
 
 }  // namespace vyr::extract

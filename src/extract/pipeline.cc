@@ -69,13 +69,26 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     if (!crawl_url.empty()) return std::string(crawl_url);
     return std::nullopt;
   };
+  // The parser's tree, built on first need.
   std::optional<html::Document> doc;
-  auto document = [&]() -> const html::Document& {
+  auto parsed_document = [&]() -> const html::Document& {
     if (!doc) {
       doc.emplace(html::Document::parse(html));
       built_tree = true;
     }
     return *doc;
+  };
+  // The tree the microdata and meta-tag readers walk: the scan's, when it
+  // follows the page's markup, else the parser's. Both hold the same
+  // elements, attributes and text for those readers.
+  std::optional<html::Document> scanned;
+  bool scan_tried = false;
+  auto document = [&]() -> const html::Document& {
+    if (!scan_tried && reading == PageReading::Scan && !doc) {
+      scan_tried = true;
+      scanned = scan_document(html);
+    }
+    return scanned ? *scanned : parsed_document();
   };
   // The blocks come from the scan of the bytes; the tree is built for them
   // only when the scan declines the page.
@@ -84,7 +97,7 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     if (records) return *records;
     std::optional<PageScan> scan;
     if (reading == PageReading::Scan) scan = scan_page(html);
-    records = scan ? jsonld_from_blocks(scan->jsonld_blocks) : jsonld_from_dom(document());
+    records = scan ? jsonld_from_blocks(scan->jsonld_blocks) : jsonld_from_dom(parsed_document());
     return *records;
   };
   // Moves the records at `kept` out of `all` into the outcome, and back when

@@ -5,6 +5,7 @@
 //
 //   extract_paths_check DIR...      exit 0: identical; 1: a difference; 2: usage
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "core/builder.h"
 #include "core/store.h"
 #include "core/utf8.h"
+#include "extract/html.h"
+#include "extract/page_scan.h"
 #include "extract/pipeline.h"
 
 namespace {
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     constexpr size_t CHUNK = 256;
     vyr::GraphBuilder scanned, treed;
     size_t without_tree = 0;
+    std::atomic<size_t> trees_scanned = 0;
     std::vector<std::filesystem::path> different;
     for (size_t first = 0; first < files.size(); first += CHUNK) {
       const size_t count = std::min(CHUNK, files.size() - first);
@@ -72,6 +76,13 @@ int main(int argc, char** argv) {
         fast[k] = vyr::extract::extract_page(page, {}, PageReading::Scan);
         slow[k] = vyr::extract::extract_page(page, {}, PageReading::Tree);
         differs[k] = page_graph(fast[k]) != page_graph(slow[k]);
+        // The scan's tree must be the parser's, whichever source decides.
+        if (const std::optional<vyr::extract::html::Document> scanned = vyr::extract::scan_document(page)) {
+          ++trees_scanned;
+          if (vyr::extract::html::outline(*scanned) !=
+              vyr::extract::html::outline(vyr::extract::html::Document::parse(page)))
+            differs[k] = 1;
+        }
       });
       for (size_t k = 0; k < count; ++k) {
         without_tree += fast[k].built_tree ? 0 : 1;
@@ -81,9 +92,10 @@ int main(int argc, char** argv) {
       }
     }
     const bool same = different.empty() && graph_bytes(std::move(scanned)) == graph_bytes(std::move(treed));
-    std::printf("%s: %zu pages, %zu without a tree (%.1f%%), graphs %s\n", argv[a], files.size(), without_tree,
+    std::printf("%s: %zu pages, %zu without a tree (%.1f%%), %zu trees scanned, graphs %s\n", argv[a], files.size(),
+                without_tree,
                 files.empty() ? 0.0 : 100.0 * static_cast<double>(without_tree) / static_cast<double>(files.size()),
-                same ? "identical" : "DIFFER");
+                trees_scanned.load(), same ? "identical" : "DIFFER");
     for (const auto& f : different) std::printf("  differs: %s\n", f.c_str());
     if (!same) status = 1;
   }

@@ -131,7 +131,10 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
       // Records that write no node leave the page to the later stages.
       {canonical + org, "Empty", 0, false, false},
       {canonical + bare, "JsonLd", 1, true, false},
-      {canonical + bare + microdata, "Microdata", 1, false, true},
+      // Microdata is read from the scan's tree, or from the parser's where
+      // the builder would restructure the markup (here a misnested <b>).
+      {canonical + bare + microdata, "Microdata", 1, false, false},
+      {canonical + bare + "<b><p>x</b></p>" + microdata, "Microdata", 1, false, true},
       {canonical + ga + bare + org, "Analytics", 1, true, false},
       {canonical + ga, "Analytics", 0, false, false},
       // Lower-case type text is matched by the selector but not by the cheap
