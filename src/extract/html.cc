@@ -213,7 +213,26 @@ std::string decoded_attribute(std::string_view raw, char quote) {
   return std::string(doc.select_first(I_SEL).attr("x").value_or(std::string_view()));
 }
 
+}  // namespace
+
+int scanned_attr(std::string_view name) {
+  auto is = [&](size_t k) { return name == SCANNED_ATTRS[k] ? static_cast<int>(k) : -1; };
+  switch (name.size()) {
+    case 3: return is(4);  // src
+    case 4: return name[0] == 'h' ? is(5) : is(7);  // href, name
+    case 7: return is(3);  // content
+    case 8: return name[4] == 'p' ? is(0) : name[0] == 'p' ? is(6) : is(2);  // itemprop, property, itemtype
+    case 9: return is(1);  // itemscope
+    case 14: return is(8);  // data-addtocart
+    case 15: return is(9);  // data-product-id
+    default: return -1;
+  }
+}
+
+namespace {
+
 bool needs_decoding(std::string_view raw, bool references) {
+  if (raw.empty()) return false;  // also a value-less attribute, whose view is null
   return (references && raw.find('&') != std::string_view::npos) || raw.find('\r') != std::string_view::npos ||
          std::memchr(raw.data(), '\0', raw.size()) != nullptr || !is_valid_utf8(raw);
 }
@@ -237,10 +256,12 @@ std::string_view Node::tag_name() const {
 std::optional<std::string_view> Node::attr(std::string_view name) const {
   if (!is_element() || name.empty()) return std::nullopt;
   if (scanned_ != nullptr) {
-    const auto kept = std::find(std::begin(SCANNED_ATTRS), std::end(SCANNED_ATTRS), name);
-    VYR_CHECK(kept != std::end(SCANNED_ATTRS), "a scanned tree keeps no such attribute");
-    const auto id = static_cast<uint8_t>(kept - std::begin(SCANNED_ATTRS));
     const ScannedTree::Item& it = item();
+    // Most elements carry none of the kept attributes.
+    if (it.attrs_begin == it.attrs_end) return std::nullopt;
+    const int kept = scanned_attr(name);
+    VYR_CHECK(kept >= 0, "a scanned tree keeps no such attribute");
+    const auto id = static_cast<uint8_t>(kept);
     for (uint32_t k = it.attrs_begin; k < it.attrs_end; ++k) {
       const ScannedTree::Attr& a = scanned_->attrs[k];
       if (a.name != id) continue;
@@ -448,6 +469,8 @@ Selector::Selector(std::string_view text) {
 
 bool Selector::compound_matches(const Compound& c, Node node) {
   if (node.scanned_ != nullptr) {
+    const ScannedTree::Item& it = node.item();
+    if (!c.attrs.empty() && it.attrs_begin == it.attrs_end) return false;
     if (!c.tag.empty() && node.tag_name() != c.tag) return false;
   } else if (c.tag_id != 0) {
     if (raw(node.raw_)->tag_id != c.tag_id) return false;

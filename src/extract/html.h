@@ -39,6 +39,9 @@ inline constexpr std::string_view SCANNED_ATTRS[] = {"itemprop", "itemscope", "i
                                                      "href",     "property",  "name",     "data-addtocart",
                                                      "data-product-id"};
 
+// The name's index in SCANNED_ATTRS (exact, lower case), or -1.
+int scanned_attr(std::string_view name);
+
 // A document tree made by the page scan (page_scan.h) straight from the
 // bytes, for a page whose markup the tree builder would not restructure: the
 // same elements and text, in the same places, as the parser's tree. Names,

@@ -72,10 +72,10 @@ struct Tag {
 
 // The attribute's index in SCANNED_ATTRS, or -1.
 int kept_attr(std::string_view name) {
-  if (name.size() < 3 || name.size() > 15) return -1;
-  for (size_t k = 0; k < std::size(html::SCANNED_ATTRS); ++k)
-    if (equals_nocase(name, html::SCANNED_ATTRS[k])) return static_cast<int>(k);
-  return -1;
+  char lowered[16];
+  if (name.size() < 3 || name.size() > sizeof lowered) return -1;
+  for (size_t k = 0; k < name.size(); ++k) lowered[k] = lower(name[k]);
+  return html::scanned_attr(std::string_view(lowered, name.size()));
 }
 
 // Reads a tag from the first character of its name to just past its ">".
@@ -280,7 +280,7 @@ constexpr TagInfo TAGS[] = {
     {"body", SPECIAL | DECLINED},
     {"br", SPECIAL | VOID},
     {"button", SPECIAL | CLOSES_BLOCK},
-    {"caption", SPECIAL | DECLINED | SCOPE},
+    {"caption", SPECIAL | DECLINED | SCOPE},  // declined in the body; read in a table
     {"center", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"code", FORMATTING},
     {"col", SPECIAL | DECLINED},
@@ -330,7 +330,7 @@ constexpr TagInfo TAGS[] = {
     {"menuitem", DECLINED},
     {"meta", SPECIAL | VOID | HEAD_VOID},
     {"nav", SPECIAL | CLOSES_P | CLOSES_BLOCK},
-    {"nobr", FORMATTING | DECLINED},
+    {"nobr", FORMATTING},
     {"noembed", SPECIAL | RAW_TEXT},
     {"noframes", SPECIAL | RAW_TEXT},
     {"noscript", SPECIAL},
@@ -472,9 +472,9 @@ class TreeBuilder {
       }
       t.remove_prefix(ws);
       if (t.empty()) return true;
-      if (mode_ == InHeadNoscript || !implied_before_body()) return false;
+      if (!implied_before_body()) return false;
     }
-    if (mode_ == InTable || mode_ == InTableBody || mode_ == InRow) {
+    if (mode_ == InTable || mode_ == InTableBody || mode_ == InRow || mode_ == InColumnGroup) {
       // Only whitespace stays in a table; anything else is moved before it.
       for (char c : t)
         if (!is_space(c)) return false;
@@ -537,9 +537,10 @@ class TreeBuilder {
           mode_ = AfterHead;
           continue;
         case InHeadNoscript:
-          if (t != K("noscript")) return false;
+          if (t != K("noscript") && t != K("br")) return true;  // ignored
           pop();
           mode_ = InHead;
+          if (t == K("br")) continue;
           return true;
         case AfterHead:
           if (t != K("body") && t != K("html") && t != K("br")) return t != K("template");
@@ -560,6 +561,31 @@ class TreeBuilder {
           if (t == K("body") || t == K("caption") || t == K("col") || t == K("colgroup") || t == K("html"))
             return true;
           return end_in_body(name);
+        case InCaption:
+          if (t == K("caption") || t == K("table")) {
+            if (!in_scope(K("caption"), Scope::Table)) return true;
+            close_caption();
+            if (t == K("caption")) return true;
+            continue;
+          }
+          if (t == K("body") || t == K("col") || t == K("colgroup") || t == K("html") || t == K("tbody") ||
+              t == K("td") || t == K("tfoot") || t == K("th") || t == K("thead") || t == K("tr"))
+            return true;
+          return end_in_body(name);
+        case InColumnGroup:
+          if (t == K("colgroup")) {
+            if (current_is(K("colgroup"))) {
+              pop();
+              mode_ = InTable;
+            }
+            return true;
+          }
+          if (t == K("col")) return true;
+          if (t == K("template")) return false;
+          if (!current_is(K("colgroup"))) return true;
+          pop();
+          mode_ = InTable;
+          continue;
         case InRow:
           if (t == K("tr")) {
             if (!in_scope(K("tr"), Scope::Table)) return true;
@@ -637,13 +663,15 @@ class TreeBuilder {
 
   std::optional<html::ScannedTree> finish() {
     if (mode_ == Text) return std::nullopt;
+    // The end of the page implies what is missing up to the body.
+    while (mode_ < InBody) implied_before_body();
     return std::move(tree_);
   }
 
  private:
   // The modes before InBody are those before the body.
   enum ModeId { Initial, BeforeHtml, BeforeHead, InHead, InHeadNoscript, AfterHead, InBody, InTable, InTableBody,
-                InRow, InCell, InSelect, Text };
+                InRow, InCell, InCaption, InColumnGroup, InSelect, Text };
   enum class Scope { Default, ListItem, Button, Table, Select };
   static constexpr uint32_t MARKER = html::ScannedTree::NONE;
   static constexpr uint32_t NONE = html::ScannedTree::NONE;
@@ -840,6 +868,27 @@ class TreeBuilder {
     return true;
   }
 
+  void close_caption() {
+    generate_implied_end_tags();
+    pop_until(K("caption"), true);
+    clear_formatting_to_marker();
+    mode_ = InTable;
+  }
+
+  // A second <html> or <body> tag adds its attributes to the open element
+  // (stack_[k]) that lacks them: taken when the element has none the tree
+  // keeps, declined when both lists would have to be merged.
+  bool merge_attributes(size_t k) {
+    if (stack_.size() <= k) return false;
+    if (attrs_from_ == tree_.attrs.size()) return true;  // nothing kept to add
+    html::ScannedTree::Item& item = tree_.items[stack_[k].item];
+    if (item.attrs_begin != item.attrs_end) return false;
+    item.attrs_begin = static_cast<uint32_t>(attrs_from_);
+    item.attrs_end = static_cast<uint32_t>(tree_.attrs.size());
+    attrs_end_ = tree_.attrs.size();
+    return true;
+  }
+
   // The insertion mode the open elements call for, after a table or a
   // select closed.
   bool reset_mode() {
@@ -865,8 +914,15 @@ class TreeBuilder {
         mode_ = InBody;
         return true;
       }
-      if (t == K("select") || t == K("caption") || t == K("colgroup") || t == K("template") || t == K("head") ||
-          t == K("frameset") || t == K("html"))
+      if (t == K("caption")) {
+        mode_ = InCaption;
+        return true;
+      }
+      if (t == K("colgroup")) {
+        mode_ = InColumnGroup;
+        return true;
+      }
+      if (t == K("select") || t == K("template") || t == K("head") || t == K("frameset") || t == K("html"))
         return false;
     }
     return false;
@@ -895,6 +951,10 @@ class TreeBuilder {
       case InHead:
         pop();
         mode_ = AfterHead;
+        return true;
+      case InHeadNoscript:
+        pop();
+        mode_ = InHead;
         return true;
       case AfterHead: open_body(); return true;
       default: return false;
@@ -947,7 +1007,7 @@ class TreeBuilder {
           open_html();
           continue;
         case BeforeHead:
-          if (t == K("html")) return false;
+          if (t == K("html")) return merge_attributes(0);
           if (t == K("head")) {
             head_ = insert(tag);
             push(head_, name);
@@ -967,7 +1027,9 @@ class TreeBuilder {
             mode_ = InHeadNoscript;
             return true;
           }
-          if (t == K("head") || t == K("template") || t == K("html")) return false;
+          if (t == K("head")) return true;  // ignored
+          if (t == K("html")) return merge_attributes(0);
+          if (t == K("template")) return false;
           pop();  // the head
           mode_ = AfterHead;
           continue;
@@ -977,7 +1039,11 @@ class TreeBuilder {
             return true;
           }
           if (t == K("style") || t == K("noframes")) return open_text(tag, name);
-          return false;
+          if (t == K("head") || t == K("noscript")) return true;  // ignored
+          if (t == K("html")) return merge_attributes(0);
+          pop();  // the noscript, and the head reads the tag
+          mode_ = InHead;
+          continue;
         case AfterHead:
           if (t == K("body")) {
             push(insert(tag), name);
@@ -1001,13 +1067,50 @@ class TreeBuilder {
         case InBody:
           return start_in_body(tag, name);
         case InCell:
-          if (t == K("td") || t == K("th") || t == K("tr") || t == K("tbody") || t == K("thead") || t == K("tfoot")) {
+          if (t == K("td") || t == K("th") || t == K("tr") || t == K("tbody") || t == K("thead") || t == K("tfoot") ||
+              t == K("caption") || t == K("col") || t == K("colgroup")) {
             if (!in_scope(K("td"), Scope::Table) && !in_scope(K("th"), Scope::Table)) return false;
             if (!close_cell()) return false;
             continue;
           }
           return start_in_body(tag, name);
+        case InCaption:
+          if (t == K("caption") || t == K("col") || t == K("colgroup") || t == K("tbody") || t == K("td") ||
+              t == K("tfoot") || t == K("th") || t == K("thead") || t == K("tr")) {
+            if (!in_scope(K("caption"), Scope::Table)) return false;
+            close_caption();
+            continue;
+          }
+          return start_in_body(tag, name);
+        case InColumnGroup:
+          if (t == K("col")) {
+            insert(tag);
+            return true;
+          }
+          if (t == K("html")) return merge_attributes(0);
+          if (t == K("template") || !current_is(K("colgroup"))) return false;
+          pop();
+          mode_ = InTable;
+          continue;
         case InTable:
+          if (t == K("caption")) {
+            clear_to_table_context();
+            formatting_.push_back({MARKER, OTHER});
+            push(insert(tag), name);
+            mode_ = InCaption;
+            return true;
+          }
+          if (t == K("colgroup") || t == K("col")) {
+            clear_to_table_context();
+            if (t == K("colgroup")) {
+              push(insert(tag), name);
+              mode_ = InColumnGroup;
+              return true;
+            }
+            push(insert_implied("colgroup"), K("colgroup"));
+            mode_ = InColumnGroup;
+            continue;
+          }
           if (t == K("tbody") || t == K("thead") || t == K("tfoot")) {
             clear_to_table_context();
             push(insert(tag), name);
@@ -1039,7 +1142,8 @@ class TreeBuilder {
             mode_ = InRow;
             continue;
           }
-          if (t == K("tbody") || t == K("thead") || t == K("tfoot")) {
+          if (t == K("tbody") || t == K("thead") || t == K("tfoot") || t == K("caption") || t == K("col") ||
+              t == K("colgroup")) {
             if (!in_scope(K("tbody"), Scope::Table) && !in_scope(K("thead"), Scope::Table) &&
                 !in_scope(K("tfoot"), Scope::Table))
               return false;
@@ -1058,7 +1162,8 @@ class TreeBuilder {
             mode_ = InCell;
             return true;
           }
-          if (t == K("tr") || t == K("tbody") || t == K("thead") || t == K("tfoot")) {
+          if (t == K("tr") || t == K("tbody") || t == K("thead") || t == K("tfoot") || t == K("caption") ||
+              t == K("col") || t == K("colgroup")) {
             if (!in_scope(K("tr"), Scope::Table)) return false;
             clear_to_row();
             pop();  // the row
@@ -1089,6 +1194,8 @@ class TreeBuilder {
 
   bool start_in_body(const Tag& tag, const Name& name) {
     const TagId t = name.id;
+    if (t == K("html")) return merge_attributes(0);
+    if (t == K("body")) return stack_.size() < 2 || stack_[1].name.id != K("body") || merge_attributes(1);
     if (has(t, DECLINED) || !depth_ok()) return false;
     if (has(t, HEAD_VOID)) {
       insert(tag);
@@ -1148,9 +1255,10 @@ class TreeBuilder {
       size_t same_kind = 0;
       for (size_t k = formatting_.size(); k-- > 0 && formatting_[k].item != MARKER;)
         if (formatting_[k].id == t) ++same_kind;
-      // A second <a> runs the adoption agency; a fourth of a kind drops the
-      // first from the list.
+      // A second <a> or <nobr> runs the adoption agency; a fourth of a kind
+      // drops the first from the list.
       if (same_kind > 0 && (t == K("a") || same_kind >= 3)) return false;
+      if (t == K("nobr") && in_scope(t, Scope::Default)) return false;
       const uint32_t at = insert(tag);
       push(at, name);
       formatting_.push_back({at, t});
@@ -1209,7 +1317,11 @@ class TreeBuilder {
     const TagId t = name.id;
     // The body stays open; what follows goes on where it was.
     if (t == K("body") || t == K("html")) return true;
-    if (t == K("template") || t == K("br")) return false;
+    if (t == K("template")) return false;
+    if (t == K("br")) {
+      insert_implied("br");  // as a <br> without attributes
+      return true;
+    }
     if (has(t, CLOSES_BLOCK)) {
       if (!in_scope(t, Scope::Default)) return true;
       generate_implied_end_tags();
@@ -1234,7 +1346,10 @@ class TreeBuilder {
       return true;
     }
     if (t == K("p")) {
-      if (!in_scope(K("p"), Scope::Button)) return false;  // an empty <p> is made
+      if (!in_scope(K("p"), Scope::Button)) {
+        insert_implied("p");  // an empty one
+        return true;
+      }
       return close_p();
     }
     if (t == K("li")) {
