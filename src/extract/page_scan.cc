@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+
+#include <emmintrin.h>
 #include <initializer_list>
 
 #include "core/utf8.h"
@@ -54,6 +56,7 @@ struct Tag {
   char name_buf[NAME_CAP];
   size_t name_len = 0;  // NAME_CAP + 1 for longer names, which the scan never acts on
   std::string_view raw_name;
+  uint8_t id = 0;  // the tag's entry in TAGS, set by the scanner; 0 for any other name
   bool self_closing = false;
   bool has_type = false;
   std::string_view type;  // raw value of the first type attribute
@@ -69,6 +72,22 @@ struct Tag {
   std::string_view name() const { return name_len > NAME_CAP ? std::string_view() : std::string_view(name_buf, name_len); }
   bool is(std::string_view lower_name) const { return name() == lower_name; }
 };
+
+// The first `c` at or after `from`, or NPOS. Attribute values are mostly
+// short: sixteen bytes are compared at a time in place, where a library
+// call would cost more than the search.
+size_t find_byte(std::string_view s, size_t from, char c) {
+  const size_t n = s.size();
+  const __m128i want = _mm_set1_epi8(c);
+  for (; from + 16 <= n; from += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, want));
+    if (hits != 0) return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+  for (; from < n; ++from)
+    if (s[from] == c) return from;
+  return NPOS;
+}
 
 // The attribute's index in SCANNED_ATTRS, or -1.
 int kept_attr(std::string_view name) {
@@ -87,7 +106,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
   if (i >= n) return false;
   tag.name_len = i - name_start;
   tag.raw_name = s.substr(name_start, tag.name_len);
-  if (equals_nocase(tag.raw_name, "svg")) tag.foreign = true;
+  if (tag.kept != nullptr && equals_nocase(tag.raw_name, "svg")) tag.foreign = true;
   if (tag.name_len <= Tag::NAME_CAP) {
     for (size_t k = 0; k < tag.name_len; ++k) tag.name_buf[k] = lower(s[name_start + k]);
   } else {
@@ -152,7 +171,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
     std::string_view value;
     char quote = 0;
     if (c == '"' || c == '\'') {
-      const size_t close = s.find(c, i + 1);
+      const size_t close = find_byte(s, i + 1, c);
       if (close == NPOS) return false;
       value = s.substr(i + 1, close - i - 1);
       quote = c;
@@ -255,6 +274,7 @@ enum TagFlag : uint16_t {
   SCOPE = 256,          // bounds the default scope
   HEAD_VOID = 512,      // a void element the head takes (meta, link, ...)
   RAW_TEXT = 1024,      // its text is raw text or RCDATA
+  SCANNED = 2048,       // changes how the tokenizer reads what follows, or the scan declines it
 };
 
 struct TagInfo {
@@ -301,7 +321,7 @@ constexpr TagInfo TAGS[] = {
     {"footer", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"form", SPECIAL},
     {"frame", SPECIAL | DECLINED},
-    {"frameset", SPECIAL | DECLINED},
+    {"frameset", SPECIAL | DECLINED | SCANNED},
     {"h1", SPECIAL | HEADING},
     {"h2", SPECIAL | HEADING},
     {"h3", SPECIAL | HEADING},
@@ -314,7 +334,7 @@ constexpr TagInfo TAGS[] = {
     {"hr", SPECIAL | VOID},
     {"html", SPECIAL | DECLINED | SCOPE},
     {"i", FORMATTING},
-    {"iframe", SPECIAL | RAW_TEXT},
+    {"iframe", SPECIAL | RAW_TEXT | SCANNED},
     {"image", DECLINED},
     {"img", SPECIAL | VOID},
     {"input", SPECIAL | VOID},
@@ -325,14 +345,14 @@ constexpr TagInfo TAGS[] = {
     {"listing", SPECIAL | CLOSES_BLOCK},
     {"main", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"marquee", SPECIAL | SCOPE},
-    {"math", DECLINED},
+    {"math", DECLINED | SCANNED},
     {"menu", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"menuitem", DECLINED},
     {"meta", SPECIAL | VOID | HEAD_VOID},
     {"nav", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"nobr", FORMATTING},
-    {"noembed", SPECIAL | RAW_TEXT},
-    {"noframes", SPECIAL | RAW_TEXT},
+    {"noembed", SPECIAL | RAW_TEXT | SCANNED},
+    {"noframes", SPECIAL | RAW_TEXT | SCANNED},
     {"noscript", SPECIAL},
     {"object", SPECIAL | SCOPE},
     {"ol", SPECIAL | CLOSES_P | CLOSES_BLOCK},
@@ -340,7 +360,7 @@ constexpr TagInfo TAGS[] = {
     {"option", IMPLIED_END},
     {"p", SPECIAL | CLOSES_P | IMPLIED_END},
     {"param", SPECIAL | VOID},
-    {"plaintext", SPECIAL | DECLINED},
+    {"plaintext", SPECIAL | DECLINED | SCANNED},
     {"pre", SPECIAL | CLOSES_BLOCK},
     {"rb", DECLINED | IMPLIED_END},
     {"rp", DECLINED | IMPLIED_END},
@@ -348,33 +368,33 @@ constexpr TagInfo TAGS[] = {
     {"rtc", DECLINED | IMPLIED_END},
     {"ruby", DECLINED},
     {"s", FORMATTING},
-    {"script", SPECIAL | RAW_TEXT},
+    {"script", SPECIAL | RAW_TEXT | SCANNED},
     {"search", DECLINED},
     {"section", SPECIAL | CLOSES_P | CLOSES_BLOCK},
-    {"select", SPECIAL},
+    {"select", SPECIAL | SCANNED},
     {"small", FORMATTING},
     {"source", SPECIAL | VOID},
     {"strike", FORMATTING},
     {"strong", FORMATTING},
-    {"style", SPECIAL | RAW_TEXT},
+    {"style", SPECIAL | RAW_TEXT | SCANNED},
     {"summary", SPECIAL | CLOSES_P | CLOSES_BLOCK},
-    {"svg", 0},
-    {"table", SPECIAL | SCOPE},
+    {"svg", SCANNED},
+    {"table", SPECIAL | SCOPE | SCANNED},
     {"tbody", SPECIAL},
     {"td", SPECIAL | SCOPE},
-    {"template", SPECIAL | DECLINED | SCOPE},
-    {"textarea", SPECIAL | RAW_TEXT},
+    {"template", SPECIAL | DECLINED | SCOPE | SCANNED},
+    {"textarea", SPECIAL | RAW_TEXT | SCANNED},
     {"tfoot", SPECIAL},
     {"th", SPECIAL | SCOPE},
     {"thead", SPECIAL},
-    {"title", SPECIAL | RAW_TEXT},
+    {"title", SPECIAL | RAW_TEXT | SCANNED},
     {"tr", SPECIAL},
     {"track", SPECIAL | VOID},
     {"tt", FORMATTING},
     {"u", FORMATTING},
     {"ul", SPECIAL | CLOSES_P | CLOSES_BLOCK},
     {"wbr", SPECIAL | VOID},
-    {"xmp", SPECIAL | RAW_TEXT},
+    {"xmp", SPECIAL | RAW_TEXT | SCANNED},
 };
 constexpr size_t TAG_COUNT = std::size(TAGS);
 static_assert(TAG_COUNT < 256);
@@ -394,18 +414,23 @@ consteval TagId K(std::string_view name) {
   throw "not a known tag name";
 }
 
-TagId tag_id(std::string_view lower_name) {
-  size_t lo = 1, hi = TAG_COUNT;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    const int c = TAGS[mid].name.compare(lower_name);
-    if (c == 0) return static_cast<TagId>(mid);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+// Where the names of each first letter begin in TAGS.
+constexpr std::array<uint8_t, 27> LETTER_STARTS = [] {
+  std::array<uint8_t, 27> starts{};
+  size_t k = 1;
+  for (size_t letter = 0; letter < 26; ++letter) {
+    starts[letter] = static_cast<uint8_t>(k);
+    while (k < TAG_COUNT && TAGS[k].name[0] == static_cast<char>('a' + letter)) ++k;
   }
+  starts[26] = static_cast<uint8_t>(TAG_COUNT);
+  return starts;
+}();
+
+TagId tag_id(std::string_view lower_name) {
+  if (lower_name.empty() || lower_name[0] < 'a' || lower_name[0] > 'z') return OTHER;
+  const size_t letter = static_cast<size_t>(lower_name[0] - 'a');
+  for (size_t k = LETTER_STARTS[letter]; k < LETTER_STARTS[letter + 1]; ++k)
+    if (TAGS[k].name == lower_name) return static_cast<TagId>(k);
   return OTHER;
 }
 
@@ -707,7 +732,7 @@ class TreeBuilder {
     name.raw = tag.raw_name;
     for (char c : tag.raw_name)
       if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) return false;
-    name.id = tag.name_len <= Tag::NAME_CAP ? tag_id(tag.name()) : OTHER;
+    name.id = tag.id;
     return true;
   }
 
@@ -1443,9 +1468,11 @@ class TreeBuilder {
   bool after_text_pop_head_ = false;
 };
 
+// With a tree builder (BUILDS), the scan also hands it every token; without
+// one, none of that code is compiled into the loop.
+template <bool BUILDS>
 class Scanner {
  public:
-  // With a tree builder, the scan also hands it every token.
   Scanner(std::string_view html, TreeBuilder* tree) : s_(html), tree_(tree) {}
 
   std::optional<PageScan> run() {
@@ -1456,11 +1483,18 @@ class Scanner {
       if (lt == nullptr) break;
       const size_t at = static_cast<size_t>(static_cast<const char*>(lt) - s_.data());
       i_ = at + 1;
+      // A "<" or "</" that ends the page is text to the tokenizer, but the
+      // parser makes an element of it.
+      if constexpr (BUILDS) {
+        if (i_ >= n || (s_[i_] == '/' && i_ + 1 >= n)) return std::nullopt;
+      }
       if (i_ >= n) break;
       const char c = s_[i_];
       const bool token = c == '!' || c == '?' || is_alpha(c) || (c == '/' && i_ + 1 < n);
       if (!token) continue;  // a "<" in text
-      if (tree_ != nullptr && !tree_->text(text_from, at, TextMode::Data)) return std::nullopt;
+      if constexpr (BUILDS) {
+        if (!tree_->text(text_from, at, TextMode::Data)) return std::nullopt;
+      }
       bool handled = true;
       if (c == '!') {
         handled = markup_declaration();
@@ -1474,7 +1508,9 @@ class Scanner {
       if (!handled) return std::nullopt;
       text_from = i_;
     }
-    if (tree_ != nullptr && !tree_->text(text_from, n, TextMode::Data)) return std::nullopt;
+    if constexpr (BUILDS) {
+      if (!tree_->text(text_from, n, TextMode::Data)) return std::nullopt;
+    }
     // Inside a table, the tree moves some content before the table: two
     // blocks read there may end up in the other order.
     if (blocks_in_tables_ > 1) return std::nullopt;
@@ -1499,7 +1535,7 @@ class Scanner {
     if (rest.size() >= 7 && equals_nocase(rest.substr(0, 7), "doctype")) {
       const size_t from = i_ + 1;
       if (!bogus_comment(i_)) return false;
-      if (tree_ != nullptr) tree_->doctype(s_.substr(from, i_ - 1 - from));
+      if constexpr (BUILDS) tree_->doctype(s_.substr(from, i_ - 1 - from));
       return true;
     }
     // A CDATA section is text inside foreign content, a bogus comment elsewhere.
@@ -1529,8 +1565,10 @@ class Scanner {
     ++i_;
     Tag tag;
     if (!read_tag(s_, i_, tag)) return false;
+    if constexpr (BUILDS) tag.id = tag_id(tag.name());
     if (!end_tag_read(tag)) return false;
-    return tree_ == nullptr || tree_->end(tag);
+    if constexpr (BUILDS) return tree_->end(tag);
+    return true;
   }
 
   bool end_tag_read(const Tag& tag) {
@@ -1554,16 +1592,19 @@ class Scanner {
   // At the first letter of a start tag's name.
   bool start_tag() {
     Tag tag;
-    if (tree_ != nullptr) {
+    if constexpr (BUILDS) {
       tag.kept = &tree_->attrs();
       tag.kept_from = tag.kept->size();
       tag.foreign = in_svg();
     }
     if (!read_tag(s_, i_, tag)) return false;
     const std::string_view name = tag.name();
+    tag.id = tag_id(name);
     // What the tag's text is read as, when it is a raw-text or RCDATA element.
     std::optional<TextMode> text_mode;
-    if (in_svg()) {
+    if (!in_svg() && !in_select_ && !has(tag.id, SCANNED)) {
+      // Most tags: nothing changes how the tokenizer reads on.
+    } else if (in_svg()) {
       // Inside <title> and <desc> of an image, tags are HTML again.
       if (in_svg_text_) return false;
       if (name == "svg") {
@@ -1581,11 +1622,8 @@ class Scanner {
       } else if (name != "option" && name != "optgroup" && name != "hr") {
         return false;
       }
-    } else if (name == "script" || name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
-               name == "noframes") {
-      text_mode = TextMode::Raw;
-    } else if (name == "textarea" || name == "title") {
-      text_mode = TextMode::Data;
+    } else if (has(tag.id, RAW_TEXT)) {
+      text_mode = tag.id == K("textarea") || tag.id == K("title") ? TextMode::Data : TextMode::Raw;
     } else if (name == "template" || name == "plaintext" || name == "frameset" || name == "math") {
       return false;
     } else if (name == "svg") {
@@ -1595,7 +1633,9 @@ class Scanner {
     } else if (name == "table") {
       ++open_tables_;
     }
-    if (tree_ != nullptr && !tree_->start(tag, tag.kept_from)) return false;
+    if constexpr (BUILDS) {
+      if (!tree_->start(tag, tag.kept_from)) return false;
+    }
     if (!text_mode) return true;
     return name == "script" ? script(tag) : skip_raw_text(name, *text_mode);
   }
@@ -1612,9 +1652,10 @@ class Scanner {
   }
 
   bool end_text(size_t start, size_t end, TextMode mode) {
-    if (tree_ == nullptr) return true;
-    if (!tree_->text(start, end, mode)) return false;
-    tree_->end_text();
+    if constexpr (BUILDS) {
+      if (!tree_->text(start, end, mode)) return false;
+      tree_->end_text();
+    }
     return true;
   }
 
@@ -1653,11 +1694,11 @@ class Scanner {
 
 }  // namespace
 
-std::optional<PageScan> scan_page(std::string_view html) { return Scanner(html, nullptr).run(); }
+std::optional<PageScan> scan_page(std::string_view html) { return Scanner<false>(html, nullptr).run(); }
 
 std::optional<html::Document> scan_document(std::string_view html) {
   TreeBuilder tree(html);
-  if (!Scanner(html, &tree).run()) return std::nullopt;
+  if (!Scanner<true>(html, &tree).run()) return std::nullopt;
   std::optional<html::ScannedTree> built = tree.finish();
   if (!built) return std::nullopt;
   return html::Document::from_scan(std::move(*built));
