@@ -1558,6 +1558,8 @@ class Scanner {
   bool end_tag() {
     const char c = s_[i_ + 1];
     if (c == '>') {
+      // Nothing to the tokenizer; the parser keeps it as text.
+      if constexpr (BUILDS) return false;
       i_ += 2;
       return true;
     }

@@ -122,5 +122,93 @@ TEST(PageScan, ReadsHostileRepetitionsInOnePass) {
   }
 }
 
+// The scan's tree must be the parser's, element for element, with the same
+// kept attributes and text in the same places.
+void expect_parser_tree(std::string_view page) {
+  const std::optional<html::Document> scanned = scan_document(page);
+  ASSERT_TRUE(scanned.has_value());
+  EXPECT_EQ(html::outline(*scanned), html::outline(html::Document::parse(page)));
+}
+
+TEST(ScanDocument, BuildsTheParsersTree) {
+  const struct {
+    std::string_view name;
+    std::string page;
+  } cases[] = {
+      {"implied html, head and body", "x"},
+      {"an empty page", ""},
+      {"whitespace around the head", "<!DOCTYPE html>\n<html>\n <head> <title>T</title>\n</head>\n<body>b</body></html>\n"},
+      {"head elements after the head", "<head></head> <meta name=a content=b><script>1</script><div>x</div>"},
+      {"noscript in the head", "<head><noscript><link href=a></noscript><noscript><img src=i></noscript></head>"},
+      {"a second body and html tag", "<p>x<body itemscope itemtype=Product><html itemprop=name>"},
+      {"implied ends", "<p>a<div>b</div><ul><li>1<li>2<p>3</ul><dl><dt>a<dd>b<dt>c</dl><h1>x<h2>y</h1>"},
+      {"end tags without their start", "<div>a</p>b</br></span>c</div></form>"},
+      {"formatting closed in order", "<b><i>x</i></b><a href=u>l</a><em>e<span>s</span></em><p><b>t</b></p>"},
+      {"elements left open inside a closed one", "<div><span><span>x</div>y"},
+      {"tables", "<!DOCTYPE html><p>x<table> <caption>c<b>b</b></caption><colgroup><col></colgroup><col>"
+                 "<tr><td>1<td>2</tr><tbody><tr><th>h</table><table><td><table><td>in</table></td></table>"},
+      {"select", "<select><option>1<optgroup label=g><option>2</optgroup></select><option>3<option>4"},
+      {"forms and buttons", "<form><input name=q><form><button>a<button>b</button></form>"},
+      {"line feeds dropped after pre, listing and textarea",
+       "<pre>\nx</pre><listing>\r\ny</listing><textarea>\nz</textarea><pre><b>w</b></pre><textarea></textarea>\nv"},
+      {"raw text and RCDATA", "<title>a &amp; b</title><style>a&amp;</style><xmp><b>&amp;</xmp><iframe>&lt;</iframe>"},
+      {"an image", "<svg viewBox='0 0 1 1'><use xlink:href=#i></use><linearGradient/><title>t</title></svg>x"},
+      {"references, line breaks, NUL and invalid UTF-8",
+       "<p itemprop=\"n&amp;m\" content='a&ampb=c&amp=d'>x &eacute;&#8364;&amp y\r\nz\rw\0\xff</p>"s},
+      {"microdata", R"(<div itemscope itemtype="https://schema.org/Product" data-product-id=7>)"
+                    R"(<h1 itemprop=name>N <b>bold</b></h1><span itemprop=price content="1.50">1,50</span>)"
+                    R"(<a itemprop=url href="/p?a=1&amp;b=2">l</a><meta itemprop=priceCurrency content=EUR></div>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_parser_tree(c.page);
+  }
+}
+
+// Markup the tree builder would restructure, or reads unlike the tokenizer:
+// the page takes the parser.
+TEST(ScanDocument, DeclinesWhatTheBuilderRestructures) {
+  const struct {
+    std::string_view name;
+    std::string_view page;
+  } cases[] = {
+      {"misnested formatting", "<b><p>x</b>y</p>"},
+      {"a formatting element closed by its parent", "<div><b>x</div>y"},
+      {"a link inside a link", "<a href=1>x<a href=2>y</a>"},
+      {"four of a kind", "<b><b><b><b>x"},
+      {"text in a table", "<table>x<tr><td>1</table>"},
+      {"a block in a table", "<table><div>x</div></table>"},
+      {"a table in a paragraph without a doctype", "<p>x<table></table>"},
+      {"a form closed inside its child", "<form><div></form></div>"},
+      {"template", "<template><p>x</p></template>"},
+      {"ruby", "<ruby>a<rt>b</ruby>"},
+      {"an item in an image", "<svg><g itemprop=name></g></svg>"},
+      {"a reference to a line feed after pre", "<pre>&#10;x</pre>"},
+      {"an empty end tag", "<p>a</>b"},
+      {"a page ending in '<'", "<p>a<"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(scan_document(c.page).has_value());
+  }
+}
+
+// Hostile pages of 1 MB and more end, whichever way the scan goes.
+TEST(ScanDocument, ReadsHostileRepetitionsInOnePass) {
+  const struct {
+    std::string_view unit;
+    bool accepted;
+  } cases[] = {
+      {"<div>", false}, {"<span>", false}, {"<b>", false}, {"</p>", true},
+      {"<p>", true},    {"<li>", true},    {"</div>", true}, {"<option>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    std::string page = "<div><div><div>";
+    for (int i = 0; i < 200'000; ++i) page.append(c.unit);
+    EXPECT_EQ(scan_document(page).has_value(), c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::extract
