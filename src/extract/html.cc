@@ -243,7 +243,7 @@ std::string_view Node::tag_name() const {
   if (!is_element()) return {};
   if (scanned_ != nullptr) {
     const ScannedTree::Item& it = item();
-    if (is_plain_name(it.raw)) return it.raw;
+    if (it.plain_name || is_plain_name(it.raw)) return it.raw;
     if (it.decoded != ScannedTree::NONE) return scanned_->decoded[it.decoded];
     return remember(*scanned_, it.decoded, ascii_lower(as_parsed(it.raw)));
   }
@@ -280,6 +280,11 @@ std::optional<std::string_view> Node::attr(std::string_view name) const {
     return value == nullptr ? std::string_view() : std::string_view(value, value_len);
   }
   return std::nullopt;
+}
+
+bool Node::may_have_attributes() const {
+  if (scanned_ != nullptr) return item().attrs_begin != item().attrs_end;
+  return is_element();
 }
 
 std::string_view Node::own_text() const {

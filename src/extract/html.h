@@ -59,6 +59,7 @@ struct ScannedTree {
     uint32_t parent = NONE, first_child = NONE, last_child = NONE, next_sibling = NONE;
     std::string_view raw;  // an element's name or a text's characters, as written
     uint32_t attrs_begin = 0, attrs_end = 0;  // into attrs
+    bool plain_name = false;                  // `raw` is already the lower-case name
     mutable uint32_t decoded = NONE;          // into decoded, once read
   };
   struct Attr {
@@ -93,6 +94,10 @@ class Node {
   // Attributes with an empty name are never found.
   std::optional<std::string_view> attr(std::string_view name) const;
   bool has_attr(std::string_view name) const { return attr(name).has_value(); }
+  // False only for an element of a scanned tree without any of the
+  // SCANNED_ATTRS, which no attribute test can match: a walk passes over
+  // it. The parser's elements always answer true.
+  bool may_have_attributes() const;
 
   // A text node's own text; empty for other nodes.
   std::string_view own_text() const;

@@ -236,7 +236,7 @@ struct PageScan {
     const html::Node root = doc.root();
     html::Node n = root;
     while (n) {
-      if (n.is_element()) {
+      if (n.is_element() && n.may_have_attributes()) {
         if (n.tag_name() == "meta") {
           take_first_value(page_url, s.OG_URL_SEL, n);
           take_first_value(description, s.OG_DESC_SEL, n);
@@ -455,7 +455,7 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
   std::optional<std::string> currencies[std::size(CURRENCY_KEYS)];
   std::optional<std::string> title, image, url, description;
   document.for_each_element([&](html::Node n) {
-    if (n.tag_name() != "meta") return;
+    if (!n.may_have_attributes() || n.tag_name() != "meta") return;
     std::optional<std::string_view> key = n.attr("property");
     if (!key) key = n.attr("name");
     const std::optional<std::string_view> content = n.attr("content");

@@ -414,24 +414,29 @@ consteval TagId K(std::string_view name) {
   throw "not a known tag name";
 }
 
-// Where the names of each first letter begin in TAGS.
-constexpr std::array<uint8_t, 27> LETTER_STARTS = [] {
-  std::array<uint8_t, 27> starts{};
-  size_t k = 1;
-  for (size_t letter = 0; letter < 26; ++letter) {
-    starts[letter] = static_cast<uint8_t>(k);
-    while (k < TAG_COUNT && TAGS[k].name[0] == static_cast<char>('a' + letter)) ++k;
+// A hash table of the names, for the one lookup every tag makes.
+constexpr size_t TAG_SLOTS = 512;
+constexpr size_t tag_hash(std::string_view name) {
+  return (name.size() * 131 + static_cast<unsigned char>(name[0]) * 31 +
+          static_cast<unsigned char>(name[name.size() - 1]) * 7 + static_cast<unsigned char>(name[name.size() / 2])) %
+         TAG_SLOTS;
+}
+constexpr std::array<uint8_t, TAG_SLOTS> TAG_TABLE = [] {
+  std::array<uint8_t, TAG_SLOTS> table{};
+  for (size_t k = 1; k < TAG_COUNT; ++k) {
+    size_t slot = tag_hash(TAGS[k].name);
+    while (table[slot] != 0) slot = (slot + 1) % TAG_SLOTS;
+    table[slot] = static_cast<uint8_t>(k);
   }
-  starts[26] = static_cast<uint8_t>(TAG_COUNT);
-  return starts;
+  return table;
 }();
 
 TagId tag_id(std::string_view lower_name) {
-  if (lower_name.empty() || lower_name[0] < 'a' || lower_name[0] > 'z') return OTHER;
-  const size_t letter = static_cast<size_t>(lower_name[0] - 'a');
-  for (size_t k = LETTER_STARTS[letter]; k < LETTER_STARTS[letter + 1]; ++k)
-    if (TAGS[k].name == lower_name) return static_cast<TagId>(k);
-  return OTHER;
+  if (lower_name.empty()) return OTHER;
+  for (size_t slot = tag_hash(lower_name);; slot = (slot + 1) % TAG_SLOTS) {
+    const uint8_t k = TAG_TABLE[slot];
+    if (k == 0 || TAGS[k].name == lower_name) return k;
+  }
 }
 
 bool has(TagId t, uint16_t flag) { return (TAGS[t].flags & flag) != 0; }
@@ -757,7 +762,9 @@ class TreeBuilder {
     html::ScannedTree::Item item;
     item.kind = html::ScannedTree::Kind::Element;
     item.parent = parent_for_insert();
-    item.raw = tag.raw_name;
+    // A known name is stored as the table writes it: read without checking.
+    item.raw = tag.id != OTHER ? TAGS[tag.id].name : tag.raw_name;
+    item.plain_name = tag.id != OTHER;
     item.attrs_begin = static_cast<uint32_t>(attrs_from_);
     item.attrs_end = static_cast<uint32_t>(tree_.attrs.size());
     attrs_end_ = tree_.attrs.size();
@@ -769,6 +776,7 @@ class TreeBuilder {
     item.kind = html::ScannedTree::Kind::Element;
     item.parent = parent_for_insert();
     item.raw = name;
+    item.plain_name = true;
     item.attrs_begin = item.attrs_end = static_cast<uint32_t>(attrs_end_);
     return add_item(item);
   }
@@ -1647,6 +1655,12 @@ class Scanner {
     const size_t start = i_;
     const size_t end = raw_text_end(s_, i_, name);
     if (end == NPOS) return false;
+    if constexpr (BUILDS) {
+      // The parser reads such a text differently (decoding its references)
+      // once it holds what could start another end tag.
+      for (size_t at = s_.find("</", start); at < end; at = s_.find("</", at + 2))
+        if (is_alpha(s_[at + 2])) return false;
+    }
     if (!end_text(start, end, mode)) return false;
     i_ = end + 2;
     Tag tag;

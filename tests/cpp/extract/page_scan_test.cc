@@ -184,6 +184,7 @@ TEST(ScanDocument, DeclinesWhatTheBuilderRestructures) {
       {"ruby", "<ruby>a<rt>b</ruby>"},
       {"an item in an image", "<svg><g itemprop=name></g></svg>"},
       {"a reference to a line feed after pre", "<pre>&#10;x</pre>"},
+      {"an end tag of another name in a style sheet", "<style>&mp;</s\n</style>"},
       {"an empty end tag", "<p>a</>b"},
       {"a page ending in '<'", "<p>a<"},
   };
