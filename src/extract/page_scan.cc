@@ -1483,7 +1483,8 @@ class Scanner {
  public:
   Scanner(std::string_view html, TreeBuilder* tree) : s_(html), tree_(tree) {}
 
-  std::optional<PageScan> run() {
+  // False when the page holds markup the scan does not follow exactly.
+  bool run() {
     const size_t n = s_.size();
     size_t text_from = 0;  // where the text since the last token began
     for (;;) {
@@ -1494,14 +1495,14 @@ class Scanner {
       // A "<" or "</" that ends the page is text to the tokenizer, but the
       // parser makes an element of it.
       if constexpr (BUILDS) {
-        if (i_ >= n || (s_[i_] == '/' && i_ + 1 >= n)) return std::nullopt;
+        if (i_ >= n || (s_[i_] == '/' && i_ + 1 >= n)) return false;
       }
       if (i_ >= n) break;
       const char c = s_[i_];
       const bool token = c == '!' || c == '?' || is_alpha(c) || (c == '/' && i_ + 1 < n);
       if (!token) continue;  // a "<" in text
       if constexpr (BUILDS) {
-        if (!tree_->text(text_from, at, TextMode::Data)) return std::nullopt;
+        if (!tree_->text(text_from, at, TextMode::Data)) return false;
       }
       bool handled = true;
       if (c == '!') {
@@ -1513,14 +1514,18 @@ class Scanner {
       } else {
         handled = start_tag();
       }
-      if (!handled) return std::nullopt;
+      if (!handled) return false;
       text_from = i_;
     }
     if constexpr (BUILDS) {
-      if (!tree_->text(text_from, n, TextMode::Data)) return std::nullopt;
+      if (!tree_->text(text_from, n, TextMode::Data)) return false;
     }
-    // Inside a table, the tree moves some content before the table: two
-    // blocks read there may end up in the other order.
+    return true;
+  }
+
+  // After run(): the JSON-LD blocks read, unless a table could have put them
+  // in another order (the tree moves some content before a table).
+  std::optional<PageScan> blocks() {
     if (blocks_in_tables_ > 1) return std::nullopt;
     return std::move(scan_);
   }
@@ -1710,11 +1715,16 @@ class Scanner {
 
 }  // namespace
 
-std::optional<PageScan> scan_page(std::string_view html) { return Scanner<false>(html, nullptr).run(); }
+std::optional<PageScan> scan_page(std::string_view html) {
+  Scanner<false> scanner(html, nullptr);
+  if (!scanner.run()) return std::nullopt;
+  return scanner.blocks();
+}
 
 std::optional<html::Document> scan_document(std::string_view html) {
   TreeBuilder tree(html);
-  if (!Scanner<true>(html, &tree).run()) return std::nullopt;
+  Scanner<true> scanner(html, &tree);
+  if (!scanner.run()) return std::nullopt;
   std::optional<html::ScannedTree> built = tree.finish();
   if (!built) return std::nullopt;
   return html::Document::from_scan(std::move(*built));
