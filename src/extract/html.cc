@@ -172,15 +172,9 @@ std::string ascii_lower(std::string_view s) {
 
 // ---- Node ----
 
-bool Node::is_element() const {
-  if (scanned_ != nullptr) return item().kind == ScannedTree::Kind::Element;
-  return raw_ != nullptr && is_element_tag(raw(raw_)->tag_id);
-}
+bool Node::parsed_is_element() const { return raw_ != nullptr && is_element_tag(raw(raw_)->tag_id); }
 
-bool Node::is_text() const {
-  if (scanned_ != nullptr) return item().kind == ScannedTree::Kind::Text;
-  return raw_ != nullptr && raw(raw_)->tag_id == MyHTML_TAG__TEXT;
-}
+bool Node::parsed_is_text() const { return raw_ != nullptr && raw(raw_)->tag_id == MyHTML_TAG__TEXT; }
 
 namespace {
 
@@ -282,11 +276,6 @@ std::optional<std::string_view> Node::attr(std::string_view name) const {
   return std::nullopt;
 }
 
-bool Node::may_have_attributes() const {
-  if (scanned_ != nullptr) return item().attrs_begin != item().attrs_end;
-  return is_element();
-}
-
 std::string_view Node::own_text() const {
   if (!is_text()) return {};
   if (scanned_ != nullptr) {
@@ -314,18 +303,9 @@ void Node::append_text(std::string& out) const {
   }
 }
 
-Node Node::parent() const {
-  if (scanned_ != nullptr) return Node(scanned_, item().parent);
-  return Node(raw_ == nullptr ? nullptr : raw(raw_)->parent);
-}
-Node Node::first_child() const {
-  if (scanned_ != nullptr) return Node(scanned_, item().first_child);
-  return Node(raw_ == nullptr ? nullptr : raw(raw_)->child);
-}
-Node Node::next_sibling() const {
-  if (scanned_ != nullptr) return Node(scanned_, item().next_sibling);
-  return Node(raw_ == nullptr ? nullptr : raw(raw_)->next);
-}
+Node Node::parsed_parent() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->parent); }
+Node Node::parsed_first_child() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->child); }
+Node Node::parsed_next_sibling() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->next); }
 
 Node Node::next_in(Node scope) const {
   if (scanned_ != nullptr) {

@@ -83,8 +83,11 @@ class Node {
   explicit operator bool() const { return raw_ != nullptr || scanned_ != nullptr; }
   friend bool operator==(Node a, Node b) { return a.raw_ == b.raw_ && a.scanned_ == b.scanned_ && a.at_ == b.at_; }
 
-  bool is_element() const;
-  bool is_text() const;
+  // A scanned tree's nodes answer inline: walks visit every node.
+  bool is_element() const {
+    return scanned_ != nullptr ? item().kind == ScannedTree::Kind::Element : parsed_is_element();
+  }
+  bool is_text() const { return scanned_ != nullptr ? item().kind == ScannedTree::Kind::Text : parsed_is_text(); }
 
   // Lower-case local name of an element ("script"); empty for other nodes.
   std::string_view tag_name() const;
@@ -97,7 +100,9 @@ class Node {
   // False only for an element of a scanned tree without any of the
   // SCANNED_ATTRS, which no attribute test can match: a walk passes over
   // it. The parser's elements always answer true.
-  bool may_have_attributes() const;
+  bool may_have_attributes() const {
+    return scanned_ != nullptr ? item().attrs_begin != item().attrs_end : parsed_is_element();
+  }
 
   // A text node's own text; empty for other nodes.
   std::string_view own_text() const;
@@ -106,9 +111,9 @@ class Node {
   std::string text() const;
   void append_text(std::string& out) const;
 
-  Node parent() const;
-  Node first_child() const;
-  Node next_sibling() const;
+  Node parent() const { return scanned_ != nullptr ? Node(scanned_, item().parent) : parsed_parent(); }
+  Node first_child() const { return scanned_ != nullptr ? Node(scanned_, item().first_child) : parsed_first_child(); }
+  Node next_sibling() const { return scanned_ != nullptr ? Node(scanned_, item().next_sibling) : parsed_next_sibling(); }
 
   // The node after this one in document order among `scope`'s descendants
   // (scope itself excluded), or null when the walk leaves `scope`.
@@ -120,6 +125,11 @@ class Node {
   explicit Node(void* raw) : raw_(raw) {}
   Node(const ScannedTree* tree, uint32_t at) : scanned_(at == ScannedTree::NONE ? nullptr : tree), at_(at) {}
   const ScannedTree::Item& item() const { return scanned_->items[at_]; }
+  bool parsed_is_element() const;
+  bool parsed_is_text() const;
+  Node parsed_parent() const;
+  Node parsed_first_child() const;
+  Node parsed_next_sibling() const;
   void* raw_ = nullptr;                     // the parser's node
   const ScannedTree* scanned_ = nullptr;    // or an item of a scanned tree
   uint32_t at_ = 0;
