@@ -1,6 +1,7 @@
-// One pass over a page's bytes as the HTML tokenizer reads them, without
-// building the document tree: it finds the JSON-LD script elements and their
-// text exactly as the tree would give them, or says it cannot.
+// One pass over a page's bytes as the HTML tokenizer reads them, without the
+// parser: it finds the JSON-LD script elements and their text exactly as the
+// parser's tree would give them, and on request builds that tree itself, or
+// says it cannot.
 //
 // The scan follows the tokenizer (comments, doctype and bogus comments, tags
 // and their attributes, raw-text and RCDATA elements, script data and its
@@ -9,11 +10,17 @@
 // foreign content it does not follow, <template>, <plaintext>, <frameset>,
 // <math>, a type attribute with a character reference, a script whose end
 // the escape states could move, markup cut off by the end of the page, and
-// several blocks whose order a table could change. A declined page is read
-// from the tree, so declining costs time, never a different result.
+// several blocks whose order a table could change. The tree it builds
+// follows the tree builder where it only nests, closes implicitly (<p>, <li>,
+// table cells) or ignores; it declines where the builder would move or
+// re-open elements (misnested formatting elements, content a table moves
+// before it), and where the parser reads markup unlike the standard. A
+// declined page is read by the parser, so declining costs time, never a
+// different result.
 //
 // Pure function of the bytes; safe on any number of threads at once. Linear
-// in the page size whatever the input.
+// in the page size whatever the input (the tree's open elements are capped
+// as the parser caps them).
 #pragma once
 
 #include <optional>
