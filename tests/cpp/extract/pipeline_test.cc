@@ -346,6 +346,23 @@ TEST(Pipeline, HostilePagesFinish) {
   for (const std::string& page : {deep, nested_json, binary, images, comments})
     ingest_into(treed, extract_page(page, {}, PageReading::Tree));
   EXPECT_EQ(testing::dump(std::move(treed)), expected);
+  // Microdata behind hostile markup, read from the scan's tree where it
+  // follows the page and from the parser's where it declines (nesting past
+  // the cap, formatting elements misnested over and over).
+  const std::string microdata = R"(<div itemscope itemtype="https://schema.org/Product">)"
+                                R"(<span itemprop="name">M</span><span itemprop="price" content="4.00"></span></div>)";
+  std::string paragraphs, spans, misnested;
+  for (int i = 0; i < 200000; ++i) paragraphs += "<p>x";
+  for (int i = 0; i < 200000; ++i) spans += "<span>";
+  for (int i = 0; i < 100000; ++i) misnested += "<b><p>x</b>";
+  for (const std::string& page : {paragraphs + microdata, microdata + spans, misnested + microdata}) {
+    GraphBuilder scanned, parsed;
+    ingest_into(scanned, extract_page(page));
+    ingest_into(parsed, extract_page(page, {}, PageReading::Tree));
+    const std::vector<std::string> nodes = testing::dump(std::move(scanned));
+    EXPECT_EQ(nodes, testing::dump(std::move(parsed)));
+    EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const std::string& n) { return n.starts_with("Product"); }));
+  }
 }
 
 }  // namespace
