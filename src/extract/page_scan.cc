@@ -497,6 +497,12 @@ class TreeBuilder {
       if (text_mode == Mode::Data && t.find('&') != std::string_view::npos) return false;
       size_t ws = 0;
       while (ws < t.size() && is_space(t[ws])) ++ws;
+      // A <noscript> in the head keeps a text of whitespace only; the parser
+      // reads any other text from the head on, whitespace first.
+      if (mode_ == InHeadNoscript && ws < t.size()) {
+        implied_before_body();
+        continue;
+      }
       if (mode_ == InHead || mode_ == InHeadNoscript || mode_ == AfterHead) {
         if (ws > 0) add_text(t.substr(0, ws), text_mode);
       }

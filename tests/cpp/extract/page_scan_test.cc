@@ -140,6 +140,7 @@ TEST(ScanDocument, BuildsTheParsersTree) {
       {"whitespace around the head", "<!DOCTYPE html>\n<html>\n <head> <title>T</title>\n</head>\n<body>b</body></html>\n"},
       {"head elements after the head", "<head></head> <meta name=a content=b><script>1</script><div>x</div>"},
       {"noscript in the head", "<head><noscript><link href=a></noscript><noscript><img src=i></noscript></head>"},
+      {"text in a noscript in the head", "<noscript> <link> \n</noscript><noscript><link> e</noscript>"},
       {"a second body and html tag", "<p>x<body itemscope itemtype=Product><html itemprop=name>"},
       {"implied ends", "<p>a<div>b</div><ul><li>1<li>2<p>3</ul><dl><dt>a<dd>b<dt>c</dl><h1>x<h2>y</h1>"},
       {"end tags without their start", "<div>a</p>b</br></span>c</div></form>"},
