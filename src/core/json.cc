@@ -261,36 +261,67 @@ std::optional<Value> parse(std::string_view text) {
 
 namespace {
 
-// The position of the first byte at or after `i` that a JSON string must
-// escape ('"', '\\' or a control character), or s.size(). Most texts need
-// no escape at all, so they are scanned sixteen bytes at a time.
-size_t next_escape(std::string_view s, size_t i) {
 #ifdef __SSE2__
+// Bit k set when byte k of `v` must be escaped in a JSON string: '"', '\\'
+// or a control character.
+inline unsigned escape_mask(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
+  // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The position of the first byte at or after `i` that a JSON string must
+// escape ('"', '\\' or a control character), or s.size(). Most texts need
+// no escape at all, so they are scanned sixteen bytes at a time; the last
+// few bytes too, copied into a block padded with a byte that needs none,
+// since most texts written are keys and short values that would otherwise
+// be read one byte at a time.
+size_t next_escape(std::string_view s, size_t i) {
+#ifdef __SSE2__
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = escape_mask(v); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
-#endif
+  if (i < s.size()) {
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    const unsigned mask = escape_mask(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
+  }
+  return s.size();
+#else
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
   return s.size();
+#endif
 }
 
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const size_t first = next_escape(s, 0);
+  if (first == s.size()) {
+    // Nothing to escape, the common case: one growth, one copy.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  for (size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, start)) {
+  for (size_t i = first; i < s.size(); i = next_escape(s, start)) {
     const auto c = static_cast<unsigned char>(s[i]);
     out.append(s.data() + start, i - start);
     start = i + 1;
