@@ -48,29 +48,63 @@ Value& Object::set(std::string key, Value value) {
   return members_.emplace(it, std::move(key), std::move(value))->second;
 }
 
+namespace {
+
+// A key's first eight bytes as a big-endian number, zeros past its end: keys
+// whose prefixes differ compare as these numbers do, so most comparisons
+// while members are put in order take no call to memcmp.
+uint64_t key_prefix(const std::string& key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+  uint64_t p = 0;
+  for (unsigned char b : bytes) p = (p << 8) | b;
+  return p;
+}
+
+}  // namespace
+
 Object Object::from_members(std::vector<Member> members) {
   Object o;
-  const auto in_order = [](const Member& a, const Member& b) { return a.first < b.first; };
-  if (std::is_sorted(members.begin(), members.end(), in_order) &&
-      std::adjacent_find(members.begin(), members.end(),
-                         [](const Member& a, const Member& b) { return a.first == b.first; }) == members.end()) {
-    o.members_ = std::move(members);
-    return o;
-  }
+  const size_t n = members.size();
   // Positions are sorted, not members: a member (a string and a value) is
   // moved once, into its place, however the keys arrive. Equal keys stay in
   // arrival order, and the last of them is kept, as if each had been set in
   // turn.
-  std::vector<uint32_t> order(members.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = members[a].first.compare(members[b].first);
-    return c < 0 || (c == 0 && a < b);
+  struct Slot {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  constexpr size_t ON_STACK = 32;
+  Slot stack_slots[ON_STACK];
+  std::vector<Slot> heap_slots;
+  Slot* slots = stack_slots;
+  if (n > ON_STACK) {
+    heap_slots.resize(n);
+    slots = heap_slots.data();
+  }
+  for (uint32_t i = 0; i < n; ++i) slots[i] = {key_prefix(members[i].first), i};
+  // -1, 0 or 1 as the keys compare (ties on the prefix compare in full).
+  const auto compare = [&](const Slot& a, const Slot& b) -> int {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    const int c = members[a.index].first.compare(members[b.index].first);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  // Members usually come in order from text written by a canonical writer:
+  // then they are taken as they are.
+  bool in_order = true;
+  for (size_t k = 1; k < n && in_order; ++k) in_order = compare(slots[k - 1], slots[k]) < 0;
+  if (in_order) {
+    o.members_ = std::move(members);
+    return o;
+  }
+  std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
+    const int c = compare(a, b);
+    return c < 0 || (c == 0 && a.index < b.index);
   });
-  o.members_.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && members[order[k + 1]].first == members[order[k]].first) continue;
-    o.members_.push_back(std::move(members[order[k]]));
+  o.members_.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && compare(slots[k + 1], slots[k]) == 0) continue;
+    o.members_.push_back(std::move(members[slots[k].index]));
   }
   return o;
 }
@@ -113,51 +147,62 @@ const std::string* Value::get_string(std::string_view key) const {
 
 // ---- Reader -----------------------------------------------------------------
 
-namespace {
-
-// Nesting: the document root counts as depth 0, each array or object one
-// level; MAX_DEPTH levels are accepted.
-bool convert(simdjson::dom::element el, int depth, Value& out) {
-  using simdjson::dom::element_type;
-  switch (el.type()) {
-    case element_type::ARRAY: {
-      if (depth >= MAX_DEPTH) return false;
-      Array arr;
-      const simdjson::dom::array items = el.get_array().value_unsafe();
-      arr.reserve(items.size());
-      for (simdjson::dom::element child : items) {
-        arr.emplace_back();
-        if (!convert(child, depth + 1, arr.back())) return false;
+// Builds our values from simdjson's, each written straight into its place
+// in the parent (no temporary Value is moved in and destroyed).
+class Reader {
+ public:
+  // Nesting: the document root counts as depth 0, each array or object one
+  // level; MAX_DEPTH levels are accepted.
+  static bool convert(simdjson::dom::element el, int depth, Value& out) {
+    using simdjson::dom::element_type;
+    switch (el.type()) {
+      case element_type::ARRAY: {
+        if (depth >= MAX_DEPTH) return false;
+        const simdjson::dom::array items = el.get_array().value_unsafe();
+        Array& arr = out.v_.emplace<Array>();
+        arr.reserve(items.size());
+        for (simdjson::dom::element child : items) {
+          if (!convert(child, depth + 1, arr.emplace_back())) return false;
+        }
+        return true;
       }
-      out = Value(std::move(arr));
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth >= MAX_DEPTH) return false;
-      const simdjson::dom::object members = el.get_object().value_unsafe();
-      std::vector<Member> read;
-      read.reserve(members.size());
-      for (simdjson::dom::key_value_pair kv : members) {
-        read.emplace_back(std::string(kv.key), Value());
-        if (!convert(kv.value, depth + 1, read.back().second)) return false;
+      case element_type::OBJECT: {
+        if (depth >= MAX_DEPTH) return false;
+        const simdjson::dom::object members = el.get_object().value_unsafe();
+        std::vector<Member> read;
+        read.reserve(members.size());
+        for (simdjson::dom::key_value_pair kv : members) {
+          Member& m = read.emplace_back(std::piecewise_construct, std::forward_as_tuple(kv.key), std::forward_as_tuple());
+          if (!convert(kv.value, depth + 1, m.second)) return false;
+        }
+        out.v_.emplace<Object>(Object::from_members(std::move(read)));
+        return true;
       }
-      out = Value(Object::from_members(std::move(read)));
-      return true;
+      case element_type::INT64: {
+        const int64_t i = el.get_int64().value_unsafe();
+        if (i >= 0) {
+          out.v_.emplace<uint64_t>(static_cast<uint64_t>(i));
+        } else {
+          out.v_.emplace<int64_t>(i);
+        }
+        return true;
+      }
+      case element_type::UINT64: out.v_.emplace<uint64_t>(el.get_uint64().value_unsafe()); return true;
+      case element_type::DOUBLE: {
+        double d = el.get_double().value_unsafe();
+        if (!std::isfinite(d)) return false;
+        out.v_.emplace<double>(d);
+        return true;
+      }
+      case element_type::STRING: out.v_.emplace<std::string>(el.get_string().value_unsafe()); return true;
+      case element_type::BOOL: out.v_.emplace<bool>(el.get_bool().value_unsafe()); return true;
+      case element_type::NULL_VALUE: out.v_.emplace<std::monostate>(); return true;
     }
-    case element_type::INT64: out = Value(el.get_int64().value_unsafe()); return true;
-    case element_type::UINT64: out = Value(el.get_uint64().value_unsafe()); return true;
-    case element_type::DOUBLE: {
-      double d = el.get_double().value_unsafe();
-      if (!std::isfinite(d)) return false;
-      out = Value(d);
-      return true;
-    }
-    case element_type::STRING: out = Value(std::string(el.get_string().value_unsafe())); return true;
-    case element_type::BOOL: out = Value(el.get_bool().value_unsafe()); return true;
-    case element_type::NULL_VALUE: out = Value(); return true;
+    return false;
   }
-  return false;
-}
+};
+
+namespace {
 
 // simdjson accepts a lone low surrogate escape (\uDC00) and writes it out as
 // WTF-8; such text is not JSON we want to carry. Its UTF-8 encoding is
@@ -248,7 +293,7 @@ std::optional<Value> parse(std::string_view text) {
   }
   if (doc.error()) return std::nullopt;
   Value out;
-  if (!convert(doc.value_unsafe(), 0, out)) return std::nullopt;
+  if (!Reader::convert(doc.value_unsafe(), 0, out)) return std::nullopt;
   // Surrogates can only come from escapes; skip the scan when there are none.
   if (text.find("\\u") != std::string_view::npos && !strings_clean(out)) return std::nullopt;
   // Return the parser's buffers to the allocator after an unusually large
@@ -261,36 +306,67 @@ std::optional<Value> parse(std::string_view text) {
 
 namespace {
 
-// The position of the first byte at or after `i` that a JSON string must
-// escape ('"', '\\' or a control character), or s.size(). Most texts need
-// no escape at all, so they are scanned sixteen bytes at a time.
-size_t next_escape(std::string_view s, size_t i) {
 #ifdef __SSE2__
+// Bit k set when byte k of `v` must be escaped in a JSON string: '"', '\\'
+// or a control character.
+inline unsigned escape_mask(__m128i v) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
+  // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The position of the first byte at or after `i` that a JSON string must
+// escape ('"', '\\' or a control character), or s.size(). Most texts need
+// no escape at all, so they are scanned sixteen bytes at a time; the last
+// few bytes too, copied into a block padded with a byte that needs none,
+// since most texts written are keys and short values that would otherwise
+// be read one byte at a time.
+size_t next_escape(std::string_view s, size_t i) {
+#ifdef __SSE2__
   for (; i + 16 <= s.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = escape_mask(v); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
-#endif
+  if (i < s.size()) {
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    const unsigned mask = escape_mask(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : s.size();
+  }
+  return s.size();
+#else
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
   return s.size();
+#endif
 }
 
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const size_t first = next_escape(s, 0);
+  if (first == s.size()) {
+    // Nothing to escape, the common case: one growth, one copy.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  for (size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, start)) {
+  for (size_t i = first; i < s.size(); i = next_escape(s, start)) {
     const auto c = static_cast<unsigned char>(s[i]);
     out.append(s.data() + start, i - start);
     start = i + 1;

@@ -93,6 +93,9 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  // The parser builds each value in its place.
+  friend class Reader;
+
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, json::Array, json::Object> v_;
 };
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <emmintrin.h>
+
 #include "extract/normalize.h"
 #include "extract/records.h"
 #include "extract/text.h"
@@ -13,6 +15,28 @@ namespace {
 
 constexpr std::string_view ARRAY_KEYS[] = {"\"products\"", "\"productList\"", "\"goods\""};
 
+// The first byte at or after `i` that the bracket count below must look at:
+// '"' or '\\' inside a string, '"', '[' or ']' outside; text.size() when
+// there is none. A product array is mostly names, addresses and numbers
+// that need no look, so they are passed over sixteen bytes at a time.
+size_t next_bracket_stop(std::string_view text, size_t i, bool in_string) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i other = _mm_set1_epi8(in_string ? '\\' : '[');
+  const __m128i close = _mm_set1_epi8(in_string ? '\\' : ']');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(v, other), _mm_cmpeq_epi8(v, close)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || (in_string ? c == '\\' : (c == '[' || c == ']'))) return i;
+  }
+  return text.size();
+}
+
 // The end (just past the matching "]") of the array that opens at
 // text[open], counting square brackets outside JSON strings only; nothing
 // when the page ends first. Braces are not counted: the span is handed to the
@@ -20,7 +44,7 @@ constexpr std::string_view ARRAY_KEYS[] = {"\"products\"", "\"productList\"", "\
 std::optional<size_t> array_span_end(std::string_view text, size_t open) {
   size_t depth = 0;
   bool in_string = false;
-  for (size_t i = open; i < text.size(); ++i) {
+  for (size_t i = open; (i = next_bracket_stop(text, i, in_string)) < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {

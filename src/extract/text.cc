@@ -38,18 +38,21 @@ size_t scan_tail(const char* h, size_t n, std::string_view needle, size_t a, siz
   return NPOS;
 }
 
-// Blocks of sixteen candidate starts: those whose bytes at offsets a and b
-// both match are compared in full.
-size_t scan_sse2(const char* h, size_t n, std::string_view needle, size_t a, size_t b) {
-  const size_t reach = std::max(a, b) + 16;  // bytes read from a block's start
-  const size_t last = n - needle.size();      // the last possible match start
+// Blocks of sixteen candidate starts: those whose bytes at offsets a, b and
+// c all match are compared in full.
+size_t scan_sse2(const char* h, size_t n, std::string_view needle, size_t a, size_t b, size_t c) {
+  const size_t reach = std::max({a, b, c}) + 16;  // bytes read from a block's start
+  const size_t last = n - needle.size();          // the last possible match start
   const __m128i va = _mm_set1_epi8(needle[a]);
   const __m128i vb = _mm_set1_epi8(needle[b]);
+  const __m128i vc = _mm_set1_epi8(needle[c]);
   size_t i = 0;
   for (; i + reach <= n; i += 16) {
     const __m128i ha = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + a));
     const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + b));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb))));
+    const __m128i hc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + c));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(ha, va), _mm_cmpeq_epi8(hb, vb)), _mm_cmpeq_epi8(hc, vc))));
     for (; mask != 0; mask &= mask - 1) {
       const size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
       if (j > last) return NPOS;
@@ -62,17 +65,19 @@ size_t scan_sse2(const char* h, size_t n, std::string_view needle, size_t a, siz
 // The same with thirty-two candidate starts per block, where the processor
 // has AVX2.
 __attribute__((target("avx2"))) size_t scan_avx2(const char* h, size_t n, std::string_view needle, size_t a,
-                                                 size_t b) {
-  const size_t reach = std::max(a, b) + 32;
+                                                 size_t b, size_t c) {
+  const size_t reach = std::max({a, b, c}) + 32;
   const size_t last = n - needle.size();
   const __m256i va = _mm256_set1_epi8(needle[a]);
   const __m256i vb = _mm256_set1_epi8(needle[b]);
+  const __m256i vc = _mm256_set1_epi8(needle[c]);
   size_t i = 0;
   for (; i + reach <= n; i += 32) {
     const __m256i ha = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + a));
     const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + b));
-    auto mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(ha, va), _mm256_cmpeq_epi8(hb, vb))));
+    const __m256i hc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + c));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(ha, va), _mm256_cmpeq_epi8(hb, vb)), _mm256_cmpeq_epi8(hc, vc))));
     for (; mask != 0; mask &= mask - 1) {
       const size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
       if (j > last) return NPOS;
@@ -117,7 +122,29 @@ size_t find_text_with(std::string_view hay, std::string_view needle, size_t from
     const size_t di = i > a ? i - a : a - i, db = b > a ? b - a : a - b;
     if (ri > rb || (ri == rb && di > db)) b = i;
   }
-  const size_t at = avx2 ? scan_avx2(h, n, needle, a, b) : scan_sse2(h, n, needle, a, b);
+  // A third probe, for needles of three bytes or more: the rarest byte left,
+  // the one farthest from the other two on a tie. Needles such as "\"goods\""
+  // have only frequent bytes, and two quotes a fixed distance apart turn up
+  // all over a page.
+  size_t c = b;
+  if (k >= 3) {
+    auto spread = [&](size_t i) {
+      const size_t da = i > a ? i - a : a - i, db = i > b ? i - b : b - i;
+      return std::min(da, db);
+    };
+    c = SIZE_MAX;
+    for (size_t i = 0; i < k; ++i) {
+      if (i == a || i == b) continue;
+      if (c == SIZE_MAX) {
+        c = i;
+        continue;
+      }
+      const int ri = commonness_rank(static_cast<unsigned char>(needle[i]));
+      const int rc = commonness_rank(static_cast<unsigned char>(needle[c]));
+      if (ri > rc || (ri == rc && spread(i) > spread(c))) c = i;
+    }
+  }
+  const size_t at = avx2 ? scan_avx2(h, n, needle, a, b, c) : scan_sse2(h, n, needle, a, b, c);
   return at == NPOS ? NPOS : from + at;
 }
 

@@ -172,6 +172,17 @@ class PageConverter {
     if (!code_points_) code_points_ = text_block(largest_ * sizeof(Py_UCS4));
     Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.get());
     if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
+    // Where the block surely has room (a code point takes at most 4 bytes),
+    // the text is written at once, without first being measured: one pass
+    // over the code points instead of two.
+    if (n <= free_ / 4) {
+      const size_t written = static_cast<size_t>(utf8_into(points, n, next_) - next_);
+      pending_ -= n;
+      view = std::string_view(next_, written);
+      next_ += written;
+      free_ -= written;
+      return true;
+    }
     const size_t length = utf8_length(points, n);
     if (free_ < length) {
       // No larger than the pages still to come could fill: a code point

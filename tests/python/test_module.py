@@ -115,6 +115,22 @@ def test_lone_surrogates_in_pages_do_not_fail(tmp_path):
     assert vyr.build_graph(["<p>\ud800</p>"], str(tmp_path / "g.bin")) == EMPTY_GRAPH
 
 
+def test_page_text_keeps_every_character(tmp_path):
+    # Pages of one call, short and long, each naming its product at its end
+    # in characters of one to four UTF-8 bytes; a lone surrogate reads as
+    # "?". Runs of ASCII end at every offset of the sixteen-character blocks.
+    names = ["a" * k + "\u00e9\u20ac\U0001F600z\ud800" + "b" * (k % 5) for k in range(40)]
+    pages = []
+    for k, name in enumerate(names):
+        block = '{"@type":"Product","sku":"s%d","name":"%s"}' % (k, name)
+        filler = "<p>" + "\u00fc" * (k * 997) + "</p>"
+        pages.append('%s<script type="application/ld+json">%s</script>' % (filler, block))
+    out = str(tmp_path / "g.bin")
+    vyr.build_graph(pages, out)
+    got = sorted(row["p.name"] for row in vyr.query(out, "MATCH (p:Product) RETURN p.name"))
+    assert got == sorted(n.replace("\ud800", "?") for n in names)
+
+
 def test_lock_is_released_during_work(tmp_path):
     # Many threads building at once all finish and produce the same file.
     pages = ["<html><body>%d</body></html>" % i for i in range(200)]

@@ -39,6 +39,11 @@ TEST(Json, ReadsAndWritesCanonicalText) {
       {"{\"b\":1,\"a\":2,\"b\":3,\"c\":[],\"a\":{\"y\":0,\"x\":1,\"y\":2}}",
        "{\"a\":{\"x\":1,\"y\":2},\"b\":3,\"c\":[]}"},
       {"{\"B\":1,\"a\":2,\"\xC3\xA9\":3}", "{\"B\":1,\"a\":2,\"\xC3\xA9\":3}"},
+      // Keys alike in their first eight bytes, or one the start of another,
+      // a NUL after it included; bytes from 0x80 sort after ASCII.
+      {"{\"offers_price\":1,\"offers\":2,\"offers_currency\":3,\"offerz\":4,\"offers\":5}",
+       "{\"offers\":5,\"offers_currency\":3,\"offers_price\":1,\"offerz\":4}"},
+      {"{\"a\\u0000\":1,\"a\":2,\"\xC3\xA9\":3,\"z\":4}", "{\"a\":2,\"a\\u0000\":1,\"z\":4,\"\xC3\xA9\":3}"},
       {"[]", "[]"},
       {"{}", "{}"},
   };
@@ -98,6 +103,22 @@ TEST(Json, IntegersKeepTheirForm) {
   EXPECT_EQ(parse("-5")->type(), Value::Type::Int);
   EXPECT_EQ(parse("5.0")->type(), Value::Type::Double);
   EXPECT_EQ(Value(int64_t{7}), Value(uint64_t{7}));
+}
+
+// Many members, in reverse order and with a repeated key: the last of equal
+// keys stays.
+TEST(Json, SortsLargeObjects) {
+  std::string in = "{", want;
+  for (int i = 59; i >= 0; --i) in += "\"key" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+  in += "\"key130\":\"again\"}";
+  for (int i = 0; i < 60; ++i) {
+    want += want.empty() ? "{" : ",";
+    want += "\"key" + std::to_string(100 + i) + "\":" + (i == 30 ? "\"again\"" : std::to_string(i));
+  }
+  want += "}";
+  std::optional<Value> v = parse(in);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_text(*v), want);
 }
 
 TEST(Json, ObjectStaysSorted) {

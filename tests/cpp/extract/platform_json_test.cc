@@ -48,6 +48,19 @@ TEST(PlatformJson, FindsTheFirstAcceptableArray) {
   }
 }
 
+// Quotes, escapes and brackets count wherever they fall among the blocks the
+// page is read in, a backslash escaping the quote or the backslash after it.
+TEST(PlatformJson, CountsBracketsAtEveryOffset) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string name = std::string(pad, 'n') + R"(\\\"][\\)" + std::string(pad % 5, 'm');
+    const std::string gap(pad, ' ');
+    const std::string html = "{\"products\":" + gap + "[{\"id\":1,\"name\":\"" + name + "\"}," + gap + "[2," + gap +
+                             "[3]]" + gap + "]]], \"goods\":[9]}";
+    SCOPED_TRACE(html);
+    EXPECT_EQ(found(html), "[{\"id\":1,\"name\":\"" + name + "\"},[2,[3]]]");
+  }
+}
+
 TEST(PlatformJson, SurvivesHugeAndDeepArrays) {
   std::string huge = R"({"products":[)";
   for (int i = 0; i < 50000; ++i) huge += R"({"id":)" + std::to_string(i) + "},";
