@@ -58,6 +58,7 @@ struct Tag {
   std::string_view raw_name;
   uint8_t id = 0;  // the tag's entry in TAGS, set by the scanner; 0 for any other name
   bool self_closing = false;
+  bool stray_slash = false;  // a "/" not right before the ">"
   bool has_type = false;
   std::string_view type;  // raw value of the first type attribute
   bool type_has_reference = false;
@@ -127,6 +128,7 @@ bool read_tag(std::string_view s, size_t& i, Tag& tag) {
         tag.self_closing = true;
         return true;
       }
+      tag.stray_slash = true;
       state = State::BeforeName;
       continue;
     }
@@ -1626,8 +1628,10 @@ class Scanner {
     if (!in_svg() && !in_select_ && !has(tag.id, SCANNED)) {
       // Most tags: nothing changes how the tokenizer reads on.
     } else if (in_svg()) {
-      // Inside <title> and <desc> of an image, tags are HTML again.
-      if (in_svg_text_) return false;
+      // Inside <title> and <desc> of an image, tags are HTML again. An
+      // image's element is closed at once by a "/" anywhere in its tag, for
+      // the parser; only one right before the ">" closes it for the tokenizer.
+      if (in_svg_text_ || tag.stray_slash) return false;
       if (name == "svg") {
         if (!tag.self_closing) ++svg_depth_;
       } else if (name == "title" || name == "desc") {
@@ -1648,6 +1652,7 @@ class Scanner {
     } else if (name == "template" || name == "plaintext" || name == "frameset" || name == "math") {
       return false;
     } else if (name == "svg") {
+      if (tag.stray_slash) return false;
       if (!tag.self_closing) svg_depth_ = 1;
     } else if (name == "select") {
       in_select_ = true;

@@ -186,6 +186,7 @@ TEST(ScanDocument, DeclinesWhatTheBuilderRestructures) {
       {"an item in an image", "<svg><g itemprop=name></g></svg>"},
       {"a reference to a line feed after pre", "<pre>&#10;x</pre>"},
       {"an end tag of another name in a style sheet", "<style>&mp;</s\n</style>"},
+      {"a stray slash in an image's tag", "<svg /v>."},
       {"an empty end tag", "<p>a</>b"},
       {"a page ending in '<'", "<p>a<"},
   };
