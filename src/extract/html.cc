@@ -544,6 +544,7 @@ Document& Document::operator=(Document&& other) noexcept {
     if (tree_ != nullptr) thread_parser().give_back(static_cast<myhtml_tree_t*>(tree_));
     tree_ = other.tree_;
     other.tree_ = nullptr;
+    if (scanned_ != nullptr) ScannedTree::give_back(std::move(*scanned_));
     scanned_ = std::move(other.scanned_);
   }
   return *this;
@@ -551,6 +552,31 @@ Document& Document::operator=(Document&& other) noexcept {
 
 Document::~Document() {
   if (tree_ != nullptr) thread_parser().give_back(static_cast<myhtml_tree_t*>(tree_));
+  if (scanned_ != nullptr) ScannedTree::give_back(std::move(*scanned_));
+}
+
+namespace {
+
+// The storage one scanned tree leaves for the next on this thread. A tree of
+// an unusually large page is let go, so one page does not pin its memory.
+thread_local ScannedTree spare_tree;
+constexpr size_t SPARE_ITEMS = size_t{1} << 18;
+
+}  // namespace
+
+ScannedTree ScannedTree::reused() {
+  ScannedTree tree;
+  tree.items = std::move(spare_tree.items);
+  tree.attrs = std::move(spare_tree.attrs);
+  tree.items.clear();
+  tree.attrs.clear();
+  return tree;
+}
+
+void ScannedTree::give_back(ScannedTree&& tree) {
+  if (tree.items.capacity() > SPARE_ITEMS || tree.items.capacity() <= spare_tree.items.capacity()) return;
+  spare_tree.items = std::move(tree.items);
+  spare_tree.attrs = std::move(tree.attrs);
 }
 
 Node Document::root() const {

@@ -72,6 +72,12 @@ struct ScannedTree {
   std::vector<Item> items;  // items[0] is the document
   std::vector<Attr> attrs;
   mutable std::deque<std::string> decoded;
+
+  // An empty tree with the storage of the last one this thread gave back:
+  // the next page's tree then grows in memory already in use, not fresh.
+  static ScannedTree reused();
+  // Gives the tree's storage back for reused() on this thread.
+  static void give_back(ScannedTree&& tree);
 };
 
 // A handle to one node of a Document; valid while the Document lives. The

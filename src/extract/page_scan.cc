@@ -454,10 +454,14 @@ class TreeBuilder {
  public:
   using Mode = html::ScannedTree::TextMode;
 
-  explicit TreeBuilder(std::string_view page) {
+  explicit TreeBuilder(std::string_view page) : tree_(html::ScannedTree::reused()) {
     tree_.page = page;
     tree_.items.emplace_back();  // the document
   }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  // A declined page's tree leaves its storage for the next.
+  ~TreeBuilder() { html::ScannedTree::give_back(std::move(tree_)); }
 
   // Where the scanner writes the kept attributes of the tag it reads.
   std::vector<html::ScannedTree::Attr>& attrs() { return tree_.attrs; }
