@@ -510,6 +510,9 @@ class TreeBuilder {
         continue;
       }
       if (mode_ == InHead || mode_ == InHeadNoscript || mode_ == AfterHead) {
+        // The parser garbles the whitespace it splits off a text that goes
+        // on into the body.
+        if (ws > 0 && ws < t.size()) return false;
         if (ws > 0) add_text(t.substr(0, ws), text_mode);
       }
       t.remove_prefix(ws);

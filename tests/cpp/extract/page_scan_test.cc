@@ -140,7 +140,7 @@ TEST(ScanDocument, BuildsTheParsersTree) {
       {"whitespace around the head", "<!DOCTYPE html>\n<html>\n <head> <title>T</title>\n</head>\n<body>b</body></html>\n"},
       {"head elements after the head", "<head></head> <meta name=a content=b><script>1</script><div>x</div>"},
       {"noscript in the head", "<head><noscript><link href=a></noscript><noscript><img src=i></noscript></head>"},
-      {"text in a noscript in the head", "<noscript> <link> \n</noscript><noscript><link> e</noscript>"},
+      {"text in a noscript in the head", "<noscript> <link> \n</noscript><noscript><link>e</noscript>"},
       {"a second body and html tag", "<p>x<body itemscope itemtype=Product><html itemprop=name>"},
       {"implied ends", "<p>a<div>b</div><ul><li>1<li>2<p>3</ul><dl><dt>a<dd>b<dt>c</dl><h1>x<h2>y</h1>"},
       {"end tags without their start", "<div>a</p>b</br></span>c</div></form>"},
@@ -187,6 +187,7 @@ TEST(ScanDocument, DeclinesWhatTheBuilderRestructures) {
       {"a reference to a line feed after pre", "<pre>&#10;x</pre>"},
       {"an end tag of another name in a style sheet", "<style>&mp;</s\n</style>"},
       {"a stray slash in an image's tag", "<svg /v>."},
+      {"whitespace and text after the head's elements", "<meta>          x</v>         "},
       {"an empty end tag", "<p>a</>b"},
       {"a page ending in '<'", "<p>a<"},
   };
