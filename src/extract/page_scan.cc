@@ -1563,7 +1563,14 @@ class Scanner {
     if (rest.size() >= 7 && equals_nocase(rest.substr(0, 7), "doctype")) {
       const size_t from = i_ + 1;
       if (!bogus_comment(i_)) return false;
-      if constexpr (BUILDS) tree_->doctype(s_.substr(from, i_ - 1 - from));
+      if constexpr (BUILDS) {
+        // The parser drops the text after a doctype with a form feed or
+        // another control character in it.
+        const std::string_view decl = s_.substr(from, i_ - 1 - from);
+        for (char c : decl)
+          if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '\x7f') return false;
+        tree_->doctype(decl);
+      }
       return true;
     }
     // A CDATA section is text inside foreign content, a bogus comment elsewhere.

@@ -188,6 +188,7 @@ TEST(ScanDocument, DeclinesWhatTheBuilderRestructures) {
       {"an end tag of another name in a style sheet", "<style>&mp;</s\n</style>"},
       {"a stray slash in an image's tag", "<svg /v>."},
       {"whitespace and text after the head's elements", "<meta>          x</v>         "},
+      {"a form feed in the doctype", "<!DOCTYPE g\fd>y"},
       {"an empty end tag", "<p>a</>b"},
       {"a page ending in '<'", "<p>a<"},
   };
