@@ -209,20 +209,6 @@ std::string decoded_attribute(std::string_view raw, char quote) {
 
 }  // namespace
 
-int scanned_attr(std::string_view name) {
-  auto is = [&](size_t k) { return name == SCANNED_ATTRS[k] ? static_cast<int>(k) : -1; };
-  switch (name.size()) {
-    case 3: return is(4);  // src
-    case 4: return name[0] == 'h' ? is(5) : is(7);  // href, name
-    case 7: return is(3);  // content
-    case 8: return name[4] == 'p' ? is(0) : name[0] == 'p' ? is(6) : is(2);  // itemprop, property, itemtype
-    case 9: return is(1);  // itemscope
-    case 14: return is(8);  // data-addtocart
-    case 15: return is(9);  // data-product-id
-    default: return -1;
-  }
-}
-
 namespace {
 
 bool needs_decoding(std::string_view raw, bool references) {

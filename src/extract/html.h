@@ -39,8 +39,27 @@ inline constexpr std::string_view SCANNED_ATTRS[] = {"itemprop", "itemscope", "i
                                                      "href",     "property",  "name",     "data-addtocart",
                                                      "data-product-id"};
 
-// The name's index in SCANNED_ATTRS (exact, lower case), or -1.
-int scanned_attr(std::string_view name);
+// The name's index in SCANNED_ATTRS (exact, lower case), or -1: asked for
+// every attribute of every tag the scan reads, so it looks at the length and
+// a letter before comparing.
+constexpr int scanned_attr(std::string_view name) {
+  auto is = [&](size_t k) { return name == SCANNED_ATTRS[k] ? static_cast<int>(k) : -1; };
+  switch (name.size()) {
+    case 3: return is(4);                                                     // src
+    case 4: return name[0] == 'h' ? is(5) : is(7);                            // href, name
+    case 7: return is(3);                                                     // content
+    case 8: return name[4] == 'p' ? is(0) : name[0] == 'p' ? is(6) : is(2);  // itemprop, property, itemtype
+    case 9: return is(1);                                                     // itemscope
+    case 14: return is(8);                                                    // data-addtocart
+    case 15: return is(9);                                                    // data-product-id
+    default: return -1;
+  }
+}
+static_assert([] {
+  for (size_t k = 0; k < std::size(SCANNED_ATTRS); ++k)
+    if (scanned_attr(SCANNED_ATTRS[k]) != static_cast<int>(k)) return false;
+  return true;
+}(), "scanned_attr knows every kept attribute");
 
 // A document tree made by the page scan (page_scan.h) straight from the
 // bytes, for a page whose markup the tree builder would not restructure: the
