@@ -96,6 +96,7 @@ Result<FileBuildReport> fold_files(GraphBuilder& builder, const std::vector<std:
       progress.bytes_done += item->file->size();
     }
     item->file.reset();
+    if (item->page.writes) item->page.writes->recycle();
     item->page = PageResult{};
     if (skip) {
       if (options.on_skip) options.on_skip(*skip);

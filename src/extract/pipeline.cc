@@ -275,9 +275,10 @@ PageResult extract_page(std::string_view html, std::string_view url, PageReading
   select_source(html, crawl_url, reading, built_tree, [&](PageExtract& extract, std::optional<std::string> canonical) {
     if (!scale) scale = PriceScale::from_html(html);
     PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}};
-    RecordedWrites writes;
+    RecordedWrites writes = RecordedWrites::reusing_storage();
     fold_page(writes, candidate);
     if (writes.empty()) {
+      writes.recycle();
       extract = std::move(candidate.extract);
       return false;
     }
@@ -376,7 +377,7 @@ void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
   auto fold_ready = [&] {
     for (; folded < n && ready[folded].load(std::memory_order_acquire); ++folded) {
       results[folded].replay(builder);
-      results[folded] = RecordedWrites{};  // drop each page's data once it is folded
+      results[folded].recycle();  // each page's data goes once it is folded
     }
   };
   std::atomic<size_t> next{0};

@@ -1,6 +1,8 @@
 #include "extract/records.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 namespace vyr::extract {
 
@@ -9,6 +11,56 @@ namespace {
 bool is_non_empty_string(const json::Value* v) { return v != nullptr && v->is_string() && !v->as_string().empty(); }
 
 }  // namespace
+
+// Storage given back by recordings already replayed. Shared by all threads:
+// pages are recorded on the workers and replayed on the folding thread.
+class RecordedWrites::Spares {
+ public:
+  using Storage = std::pair<std::string, std::vector<Op>>;
+
+  bool take(Storage& out) {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return false;
+    out = std::move(kept_.back());
+    kept_.pop_back();
+    return true;
+  }
+
+  void give(Storage&& storage) {
+    // A recording far larger than pages usually make is not worth holding on to.
+    if (storage.first.capacity() > MAX_TEXT_BYTES) return;
+    storage.first.clear();
+    storage.second.clear();
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < MAX_KEPT) kept_.push_back(std::move(storage));
+  }
+
+  static Spares& instance() {
+    static Spares* s = new Spares;  // never destroyed: recordings may outlive static destruction
+    return *s;
+  }
+
+ private:
+  static constexpr size_t MAX_KEPT = 16;
+  static constexpr size_t MAX_TEXT_BYTES = size_t{1} << 20;
+  std::mutex mutex_;
+  std::vector<Storage> kept_;
+};
+
+RecordedWrites RecordedWrites::reusing_storage() {
+  RecordedWrites writes;
+  std::pair<std::string, std::vector<Op>> storage;
+  if (Spares::instance().take(storage)) {
+    writes.text_ = std::move(storage.first);
+    writes.ops_ = std::move(storage.second);
+  }
+  return writes;
+}
+
+void RecordedWrites::recycle() {
+  Spares::instance().give({std::move(text_), std::move(ops_)});
+  *this = RecordedWrites{};
+}
 
 uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
   const size_t at = text_.size();

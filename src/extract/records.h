@@ -49,6 +49,16 @@ using PageRecords = std::vector<json::Value>;
 // calls' result, and the serial fold is left with the upserts alone.
 class RecordedWrites {
  public:
+  RecordedWrites() = default;
+  // An empty recording on storage an earlier one gave back with recycle(),
+  // when there is some. A page's recording grows to tens of kilobytes; made
+  // afresh for every page, its growth kept taking memory the allocator had
+  // just handed back to the system, a page fault per 4 KiB each time.
+  static RecordedWrites reusing_storage();
+  // Gives the recording's storage to a later reusing_storage() and leaves
+  // the recording empty. A few recordings' worth is kept, none very large.
+  void recycle();
+
   // Returns the upsert's position in the recording; edges name their source
   // by that position.
   uint32_t upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props);
@@ -66,6 +76,7 @@ class RecordedWrites {
   bool empty() const { return ops_.empty(); }
 
  private:
+  class Spares;  // storage given back by recycle()
   static constexpr uint32_t NEW_NODE = UINT32_MAX;
   struct Op {
     NodeKind kind;
