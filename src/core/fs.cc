@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vyr {
 
@@ -103,6 +106,14 @@ size_t count_subdirectories(const std::string& dir) {
     if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(prefix + std::string(name)))) ++count;
   }
   return count;
+}
+
+void close_in_background(int fd) {
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
 }
 
 }  // namespace vyr

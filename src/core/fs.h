@@ -33,4 +33,9 @@ bool path_parent(const std::string& path, std::string& parent);
 // Whether `path` names a regular file after following symbolic links.
 bool is_regular_file(const std::string& path);
 
+// Closes `fd` on a short-lived thread of its own, for a close that may block
+// (the last reference to a large unlinked file frees its blocks). Closes it
+// at once when no thread can be started.
+void close_in_background(int fd);
+
 }  // namespace vyr

@@ -249,18 +249,35 @@ Result<uint64_t> save(const Graph& graph, const std::string& path) {
   std::string tmp;
   Status written = write_durably(*target, tmp, [&](int fd) {
     Status s;
+    uint64_t at = 0;
     emit_file(graph, *layout, counts, [&](std::string_view piece) {
-      if (s.ok()) s = write_all(fd, piece);
+      // The disk starts on each few megabytes as soon as they are written,
+      // so that the flush before the rename waits for less of the file.
+      constexpr size_t CHUNK = size_t{4} << 20;
+      for (size_t k = 0; k < piece.size() && s.ok(); k += CHUNK) {
+        const std::string_view chunk = piece.substr(k, CHUNK);
+        s = write_all(fd, chunk);
+        (void)::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(chunk.size()),
+                                SYNC_FILE_RANGE_WRITE);
+        at += chunk.size();
+      }
     });
     return s;
   });
   if (!written.ok()) return written.error().context("write tmp graph.bin");
+  // The file replaced is freed when its last reference goes: in the rename,
+  // unless something holds it open, and freeing a graph's blocks takes about
+  // as long as flushing them. Held open here, it is freed after the save
+  // returns, on a thread of its own.
+  const int replaced = ::open(target->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (::rename(tmp.c_str(), target->c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
+    if (replaced >= 0) ::close(replaced);
     return Error::os(err).context("atomic rename graph.bin");
   }
   sync_dir(parent_dir(*target));
+  if (replaced >= 0) close_in_background(replaced);
   return static_cast<uint64_t>(layout->size);
 }
 

@@ -1,12 +1,14 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/mount.h>
@@ -195,6 +197,27 @@ TEST_F(StoreTest, SaveKeepsModeAndLinks) {
   for (const auto& e : fs::directory_iterator(path("real"))) real.push_back(e.path().filename().string());
   std::sort(real.begin(), real.end());
   EXPECT_EQ(real, (std::vector<std::string>{"g.bin", "new.bin"}));
+}
+
+// The file a save replaces is let go after the save returns, not kept: no
+// descriptor of this process still names it once its closing thread ran.
+TEST_F(StoreTest, ReplacedFileIsLetGo) {
+  const std::string p = path("g.bin");
+  auto descriptors_on_replaced = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string to = fs::read_symlink(e.path(), ec).string();
+      n += !ec && to.starts_with(dir_.string()) && to.ends_with("(deleted)");
+    }
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(save(three_nodes(), p).ok());
+  for (int wait = 0; wait < 200 && descriptors_on_replaced() > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(descriptors_on_replaced(), 0u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"g.bin"}));
+  EXPECT_TRUE(LoadedGraph::open(p).ok());
 }
 
 // A full disk: the partial temporary file must not stay and keep it full.
