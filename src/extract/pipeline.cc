@@ -316,7 +316,7 @@ std::vector<size_t> extraction_order(std::span<const size_t> sizes) {
 
 PageFeed::PageFeed(std::span<const std::string_view> pages, std::vector<size_t> order,
                    std::span<const std::string> urls)
-    : pages_(pages), urls_(urls), order_(std::move(order)) {
+    : pages_(pages), urls_(urls), order_(std::move(order)), released_(new std::atomic<bool>[order_.size()]{}) {
   VYR_CHECK(order_.size() == pages_.size(), "page feed: the order must name every page");
   VYR_CHECK(urls_.empty() || urls_.size() == pages_.size(), "page feed: one address per page, or none");
 }
@@ -330,7 +330,12 @@ PageFeed PageFeed::all_ready(std::span<const std::string_view> pages) {
 }
 
 PageFeed::PageFeed(PageFeed&& other) noexcept
-    : pages_(other.pages_), urls_(other.urls_), order_(std::move(other.order_)), state_(other.state_.load()) {}
+    : pages_(other.pages_),
+      urls_(other.urls_),
+      order_(std::move(other.order_)),
+      state_(other.state_.load()),
+      released_(std::move(other.released_)),
+      released_prefix_(other.released_prefix_) {}
 
 void PageFeed::publish(size_t count) {
   state_.store(count, std::memory_order_release);
@@ -340,6 +345,35 @@ void PageFeed::publish(size_t count) {
 void PageFeed::abandon() {
   state_.store(ABANDONED, std::memory_order_release);
   state_.notify_all();
+}
+
+void PageFeed::release(size_t k) const {
+  released_[k].store(true);
+  // Sequentially consistent, as is the producer's announcement and re-check
+  // below: either it sees this release, or this sees it waiting.
+  if (awaited_.load() == k) {
+    std::lock_guard lock(wake_mutex_);
+    wake_.notify_one();
+  }
+}
+
+bool PageFeed::wait_released(size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (released_prefix_ < count && released_[released_prefix_].load(std::memory_order_acquire))
+      ++released_prefix_;
+    if (released_prefix_ >= count) return true;
+    std::unique_lock lock(wake_mutex_);
+    awaited_.store(released_prefix_);
+    const bool timed_out = !released_[released_prefix_].load() &&
+                           wake_.wait_until(lock, deadline) == std::cv_status::timeout;
+    awaited_.store(NOBODY);
+    if (timed_out) {
+      while (released_prefix_ < count && released_[released_prefix_].load(std::memory_order_acquire))
+        ++released_prefix_;
+      return released_prefix_ >= count;
+    }
+  }
 }
 
 std::optional<size_t> PageFeed::wait(size_t k) const {
@@ -390,7 +424,14 @@ void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
       tbb::blocked_range<size_t>(0, workers, 1),
       [&](const tbb::blocked_range<size_t>&) {
         const bool folds = std::this_thread::get_id() == caller;
-        for (size_t k = next.fetch_add(1); k < n && !tbb::is_current_task_group_canceling(); k = next.fetch_add(1)) {
+        for (size_t k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
+          // Released however the page ends: extracted, given up or faulted.
+          struct Release {
+            const PageFeed& feed;
+            size_t k;
+            ~Release() { feed.release(k); }
+          } release{feed, k};
+          if (tbb::is_current_task_group_canceling()) return;
           const std::optional<size_t> i = feed.wait(k);
           if (!i) return;  // abandoned: the pages will not come
           PageResult page = extract_page(feed.page(*i), feed.url(*i));

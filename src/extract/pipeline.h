@@ -5,8 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,7 +115,9 @@ std::vector<size_t> extraction_order(std::span<const size_t> sizes);
 
 // A batch's pages handed over while the extraction already runs: a producer
 // on another thread fills in the pages in the feed's order and publishes
-// them, and the extraction waits only for pages not yet published.
+// them, and the extraction waits only for pages not yet published. The
+// extraction releases each page once it is done with its text, so that the
+// producer can write later pages over it and hold only a window of texts.
 class PageFeed {
  public:
   // `pages` is read at order[k] once the k-th page is published; it and its
@@ -137,13 +143,28 @@ class PageFeed {
   std::optional<size_t> wait(size_t k) const;
   std::string_view page(size_t i) const { return pages_[i]; }
   std::string_view url(size_t i) const { return urls_.empty() ? std::string_view() : std::string_view(urls_[i]); }
+  // Consumer: done with the k-th page of the order, extracted or given up;
+  // its text is not read again. Every k taken must be released, on every
+  // path, or the producer waits for it.
+  void release(size_t k) const;
+
+  // Producer: whether the first `count` pages of the order are all released,
+  // waiting up to `timeout` for it.
+  bool wait_released(size_t count, std::chrono::milliseconds timeout);
 
  private:
   static constexpr size_t ABANDONED = SIZE_MAX;
+  static constexpr size_t NOBODY = SIZE_MAX;
   std::span<const std::string_view> pages_;
   std::span<const std::string> urls_;
   std::vector<size_t> order_;
   std::atomic<size_t> state_{0};  // the number of pages published, or ABANDONED
+  std::unique_ptr<std::atomic<bool>[]> released_;  // by position in the order
+  size_t released_prefix_ = 0;                      // producer's: pages before it all released
+  // The position the producer waits to see released; its release wakes it.
+  mutable std::atomic<size_t> awaited_{NOBODY};
+  mutable std::mutex wake_mutex_;
+  mutable std::condition_variable wake_;
 };
 
 // ingest_pages_into over pages published while it runs; returns early, with

@@ -1,6 +1,7 @@
 #include "python/convert.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
@@ -9,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/huge_pages.h"
+#include "python/signals.h"
 
 namespace vyr::py {
 namespace {
@@ -115,14 +117,22 @@ char* utf8_into(const Py_UCS4* s, size_t n, char* d) {
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 // A block holds the text of the pages that fit; a larger page gets one of
 // its own size.
-constexpr size_t TEXT_BLOCK_BYTES = size_t{32} << 20;
+constexpr size_t TEXT_BLOCK_BYTES = size_t{8} << 20;
+// The text a batch holds at once, beyond a page larger than it. Past it the
+// conversion waits for the extraction to release the oldest block's pages,
+// and writes over it: the memory is then already at hand, and a batch of
+// any size holds a few blocks, not a copy of every page.
+constexpr size_t TEXT_WINDOW_BYTES = size_t{32} << 20;
+// A wait that sees no release for this long takes a new block instead: a
+// page that takes the extraction very long must not hold up the others.
+constexpr std::chrono::milliseconds STALLED{1000};
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // Fresh memory for at least `bytes`, not touched: from 2 MiB on, aligned to
 // 2 MiB and advised to take huge pages; below, plain, since a huge page
 // would zero far more memory than a small batch of pages writes.
-std::unique_ptr<char[], PageTexts::Free> text_block(size_t bytes) {
+PageTexts::Block text_block(size_t bytes) {
   bytes = std::max<size_t>(bytes, 1);
   char* p = nullptr;
   if (bytes >= HUGE_PAGE) {
@@ -133,7 +143,7 @@ std::unique_ptr<char[], PageTexts::Free> text_block(size_t bytes) {
     p = static_cast<char*>(std::malloc(bytes));
   }
   if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<char[], PageTexts::Free>(p);
+  return PageTexts::Block{std::unique_ptr<char[], PageTexts::Free>(p), bytes, 0};
 }
 
 // The pages' UTF-8, made on the calling thread, which holds the interpreter
@@ -147,65 +157,109 @@ std::unique_ptr<char[], PageTexts::Free> text_block(size_t bytes) {
 // pages already converted instead.
 class PageConverter {
  public:
+  enum class Step { Done, Failed, JobEnded };
+
   // `largest`: the most code points of any page to come; `total`: the code
   // points of all of them.
-  PageConverter(PageTexts& texts, size_t largest, size_t total)
-      : texts_(texts), largest_(largest), pending_(total) {}
+  PageConverter(PageTexts& texts, extract::PageFeed& feed, const std::function<bool()>& job_ended, size_t largest,
+                size_t total)
+      : texts_(texts), feed_(feed), job_ended_(job_ended), largest_(largest), pending_(total) {}
 
-  // False with a Python exception set when the str cannot be read or there
-  // is no memory for it.
-  bool convert(PyObject* str, size_t n, std::string_view& view) {
+  // Converts the page at position k of the feed's order. Failed with a
+  // Python exception set when the str cannot be read, there is no memory
+  // for it or a signal handler raised while waiting for room.
+  Step convert(PyObject* str, size_t n, size_t k, std::string_view& view) {
     try {
-      return convert_into(str, n, view);
+      return convert_into(str, n, k, view);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (...) {
       PyErr_SetString(PyExc_SystemError, "vyr: internal fault while converting pages");
     }
-    return false;
+    return Step::Failed;
   }
 
  private:
-  bool convert_into(PyObject* str, size_t n, std::string_view& view) {
-    if (n == 0) return true;
+  Step convert_into(PyObject* str, size_t n, size_t k, std::string_view& view) {
+    if (n == 0) return Step::Done;
     // Sized once for the largest page, so that it is faulted in once.
-    if (!code_points_) code_points_ = text_block(largest_ * sizeof(Py_UCS4));
-    Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.get());
-    if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return false;
+    if (!code_points_.bytes) code_points_ = text_block(largest_ * sizeof(Py_UCS4));
+    Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.bytes.get());
+    if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return Step::Failed;
     // Where the block surely has room (a code point takes at most 4 bytes),
     // the text is written at once, without first being measured: one pass
     // over the code points instead of two.
+    size_t length;
     if (n <= free_ / 4) {
-      const size_t written = static_cast<size_t>(utf8_into(points, n, next_) - next_);
-      pending_ -= n;
-      view = std::string_view(next_, written);
-      next_ += written;
-      free_ -= written;
-      return true;
-    }
-    const size_t length = utf8_length(points, n);
-    if (free_ < length) {
-      // No larger than the pages still to come could fill: a code point
-      // takes at most 4 bytes of UTF-8.
-      const size_t bytes = std::max(length, pending_ > TEXT_BLOCK_BYTES / 4 ? TEXT_BLOCK_BYTES : pending_ * 4);
-      texts_.blocks.push_back(text_block(bytes));
-      next_ = texts_.blocks.back().get();
-      free_ = bytes;
+      length = static_cast<size_t>(utf8_into(points, n, next_) - next_);
+    } else {
+      length = utf8_length(points, n);
+      if (free_ < length) {
+        if (const Step room = make_room(length, k); room != Step::Done) return room;
+      }
+      VYR_CHECK(utf8_into(points, n, next_) == next_ + length, "page text: UTF-8 length differs from its measure");
     }
     pending_ -= n;
-    VYR_CHECK(utf8_into(points, n, next_) == next_ + length, "page text: UTF-8 length differs from its measure");
     view = std::string_view(next_, length);
     next_ += length;
     free_ -= length;
-    return true;
+    texts_.blocks.back().end = k + 1;
+    return Step::Done;
+  }
+
+  // Makes the current block one with room for `length` bytes, for the page
+  // at position k: the oldest block once its pages are all released, else a
+  // new one while the window has room, else the oldest once released.
+  Step make_room(size_t length, size_t k) {
+    std::deque<PageTexts::Block>& blocks = texts_.blocks;
+    // No larger than the pages still to come could fill: a code point
+    // takes at most 4 bytes of UTF-8.
+    const size_t wanted = std::max(length, pending_ > TEXT_BLOCK_BYTES / 4 ? TEXT_BLOCK_BYTES : pending_ * 4);
+    auto waiting_since = std::chrono::steady_clock::now();
+    for (;;) {
+      if (!blocks.empty() && feed_.wait_released(blocks.front().end, std::chrono::milliseconds(0))) {
+        PageTexts::Block oldest = std::move(blocks.front());
+        blocks.pop_front();
+        held_ -= oldest.size;
+        // One too small for this page is let go, and the next looked at.
+        if (oldest.size >= length) return use(std::move(oldest), k);
+        continue;
+      }
+      if (blocks.empty() || held_ + wanted <= TEXT_WINDOW_BYTES ||
+          std::chrono::steady_clock::now() - waiting_since > STALLED)
+        return use(text_block(wanted), k);
+      bool released;
+      {
+        ReleaseGil unlocked;
+        released = feed_.wait_released(blocks.front().end, POLL_INTERVAL);
+      }
+      if (released) {
+        waiting_since = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (job_ended_()) return Step::JobEnded;
+      if (PyErr_CheckSignals() != 0) return Step::Failed;
+    }
+  }
+
+  Step use(PageTexts::Block block, size_t k) {
+    block.end = k;
+    next_ = block.bytes.get();
+    free_ = block.size;
+    held_ += block.size;
+    texts_.blocks.push_back(std::move(block));
+    return Step::Done;
   }
 
   PageTexts& texts_;
+  extract::PageFeed& feed_;
+  const std::function<bool()>& job_ended_;
   size_t largest_;
   size_t pending_;  // code points of the pages not yet converted, this one included
-  std::unique_ptr<char[], PageTexts::Free> code_points_;
+  PageTexts::Block code_points_;
   char* next_ = nullptr;  // where the next page's text goes in the last block
   size_t free_ = 0;       // bytes left after it
+  size_t held_ = 0;       // bytes of all blocks
 };
 
 }  // namespace
@@ -298,19 +352,23 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
   return false;
 }
 
-bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed) {
+bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed,
+                   const std::function<bool()>& job_ended) {
   size_t largest = 0, total = 0;
   for (const size_t n : list.lengths) {
     largest = std::max(largest, n);
     total += n;
   }
-  PageConverter converter(texts, largest, total);
+  PageConverter converter(texts, feed, job_ended, largest, total);
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k];
     // Converting a large batch holds the interpreter lock for a while: Ctrl-C
     // is looked at every few pages, not only once it is done.
     const bool interrupted = k % 16 == 15 && PyErr_CheckSignals() != 0;
-    if (interrupted || !converter.convert(list.items[i].get(), list.lengths[i], texts.views[i])) {
+    using Step = PageConverter::Step;
+    const Step step = interrupted ? Step::Failed : converter.convert(list.items[i].get(), list.lengths[i], k, texts.views[i]);
+    if (step == Step::JobEnded) return true;
+    if (step == Step::Failed) {
       feed.abandon();
       return false;
     }

@@ -3,6 +3,8 @@
 // wrong type.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,14 +24,21 @@ bool str_arg(PyObject* obj, const char* param, std::string& out);
 bool path_arg(PyObject* obj, const char* param, std::string& out);
 // A sequence (not a str) of str.
 bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
-// HTML pages as UTF-8: views[i] is page i, kept in one of `blocks`. Many
-// pages share a block: large blocks take their memory in 2 MiB pages, where
-// a buffer per page would take a page fault per 4 KiB of text.
+// HTML pages as UTF-8: views[i] is page i while its text is wanted, kept in
+// one of `blocks`. Many pages share a block: large blocks take their memory
+// in 2 MiB pages, where a buffer per page would take a page fault per 4 KiB
+// of text. A block is written over once the extraction has released all its
+// pages, so that a batch holds a window of texts, not all of them.
 struct PageTexts {
   struct Free {
     void operator()(char* p) const;
   };
-  std::vector<std::unique_ptr<char[], Free>> blocks;
+  struct Block {
+    std::unique_ptr<char[], Free> bytes;
+    size_t size = 0;
+    size_t end = 0;  // its pages are at positions of the feed's order before this
+  };
+  std::deque<Block> blocks;  // oldest first; the last one is being filled
   std::vector<std::string_view> views;
 };
 
@@ -48,10 +57,14 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out);
 // Converts the pages to UTF-8 in `feed`'s order, publishing each to `feed`
 // as it is done: text that cannot be encoded (lone surrogates) is replaced
 // rather than refused, as a browser would. `texts` must hold a slot per page
-// and is the storage the feed reads. False with a Python exception set, and
-// the feed abandoned, on failure, or when a signal handler raised (Ctrl-C)
-// while the pages were being converted.
-bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed);
+// and is the storage the feed reads. When the window of texts is full, waits
+// (without the interpreter lock) for the feed's releases; when `job_ended()`
+// says the work reading the feed ended early, converts no further and
+// returns true. False with a Python exception set, and the feed abandoned,
+// on failure, or when a signal handler raised (Ctrl-C) while the pages were
+// being converted.
+bool convert_pages(const PageList& list, std::span<const size_t> order, PageTexts& texts, extract::PageFeed& feed,
+                   const std::function<bool()>& job_ended);
 
 // A list of dicts keyed by column name; nullptr with an exception set on failure.
 PyObject* result_to_py(const query::QueryResult& result);

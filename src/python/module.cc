@@ -86,7 +86,7 @@ PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
       return PyErr_NoMemory();
     }
     // Nothing below throws: the job is waited for on every path.
-    converted = convert_pages(list, order, texts, *feed);
+    converted = convert_pages(list, order, texts, *feed, [&] { return done.wait_for(std::chrono::milliseconds(0)); });
     if (converted) {
       finished = wait_interruptibly(done, [&] {
         cancel.request();

@@ -39,6 +39,25 @@ def test_corrupt_existing_file_is_refused(tmp_path, content):
     assert not out.exists()
 
 
+def test_refused_file_ends_a_large_batch_at_once(tmp_path):
+    # The work ends before it reads a page, with more page text to come than
+    # a call holds at once: the call raises rather than wait for the pages'
+    # release.
+    existing = tmp_path / "g.bin"
+    existing.write_bytes(b"garbage!" * 100)
+    child = ("import sys, vyr\n"
+             "pages = ['<p>' + '\\u00e9' * 1_000_000 + '</p>%d' % i for i in range(100)]\n"
+             "try:\n"
+             "    vyr.merge_graph(sys.argv[1], pages, [], sys.argv[2])\n"
+             "except ValueError as e:\n"
+             "    print(e)\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
+    done = subprocess.run([sys.executable, "-c", child, str(existing), str(tmp_path / "out.bin")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.stdout.strip() == CORRUPT, done.stderr
+    assert not (tmp_path / "out.bin").exists()
+
+
 def test_merge_in_place_reproduces_the_file(tiny_graph):
     before = read(tiny_graph)
     assert vyr.merge_graph(tiny_graph, [], [], tiny_graph) == len(before)

@@ -131,6 +131,23 @@ def test_page_text_keeps_every_character(tmp_path):
     assert got == sorted(n.replace("\ud800", "?") for n in names)
 
 
+def test_batch_beyond_the_text_window(tmp_path):
+    # A call holds a window of page text of some tens of megabytes, written
+    # over once the pages in it are extracted. Each page of a batch of about
+    # 90 MB, one page larger than the window itself, still yields its own
+    # product: none is read after its text was written over.
+    names = ["n%d-" % k + "\u00e9" * (k % 7) for k in range(200)]
+    pages = []
+    for k, name in enumerate(names):
+        filler = "<p>" + "\u00fc" * (40_000_000 if k == 120 else 200_000 + 997 * k) + "</p>"
+        block = '{"@type":"Product","sku":"s%d","name":"%s"}' % (k, name)
+        pages.append('%s<script type="application/ld+json">%s</script>' % (filler, block))
+    out = str(tmp_path / "g.bin")
+    vyr.build_graph(pages, out)
+    got = sorted(row["p.name"] for row in vyr.query(out, "MATCH (p:Product) RETURN p.name"))
+    assert got == sorted(names)
+
+
 def test_lock_is_released_during_work(tmp_path):
     # Many threads building at once all finish and produce the same file.
     pages = ["<html><body>%d</body></html>" % i for i in range(200)]

@@ -221,10 +221,14 @@ TEST(Pipeline, PagesPublishedWhileTheExtractionRunsFoldAsAllAtOnce) {
   EXPECT_EQ(first, (std::vector<size_t>{0, 50, 100, 150, 200, 250}));  // the big pages first
   EXPECT_EQ(order[6], 1u);                                             // then page order
 
+  // The producer keeps at most 20 pages published and not yet released, as
+  // a window of page texts would.
   PageFeed feed(views, order);
   std::thread producer([&] {
     for (size_t k = 1; k <= order.size(); ++k) {
       if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (k > 20 && !feed.wait_released(k - 20, std::chrono::milliseconds(5))) {
+      }
       feed.publish(k);
     }
   });
@@ -232,6 +236,7 @@ TEST(Pipeline, PagesPublishedWhileTheExtractionRunsFoldAsAllAtOnce) {
   tbb::task_arena(2).execute([&] { ingest_pages_into(streamed, feed); });
   producer.join();
   EXPECT_FALSE(feed.abandoned());
+  EXPECT_TRUE(feed.wait_released(order.size(), std::chrono::milliseconds(0)));
   EXPECT_EQ(testing::dump(std::move(streamed)), built(pages));
 }
 
