@@ -249,18 +249,8 @@ Result<uint64_t> save(const Graph& graph, const std::string& path) {
   std::string tmp;
   Status written = write_durably(*target, tmp, [&](int fd) {
     Status s;
-    uint64_t at = 0;
     emit_file(graph, *layout, counts, [&](std::string_view piece) {
-      // The disk starts on each few megabytes as soon as they are written,
-      // so that the flush before the rename waits for less of the file.
-      constexpr size_t CHUNK = size_t{4} << 20;
-      for (size_t k = 0; k < piece.size() && s.ok(); k += CHUNK) {
-        const std::string_view chunk = piece.substr(k, CHUNK);
-        s = write_all(fd, chunk);
-        (void)::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(chunk.size()),
-                                SYNC_FILE_RANGE_WRITE);
-        at += chunk.size();
-      }
+      if (s.ok()) s = write_all(fd, piece);
     });
     return s;
   });
