@@ -363,9 +363,12 @@ bool PageFeed::wait_released(size_t count, std::chrono::milliseconds timeout) {
     while (released_prefix_ < count && released_[released_prefix_].load(std::memory_order_acquire))
       ++released_prefix_;
     if (released_prefix_ >= count) return true;
+    // Woken by the last page's release, not each one's: pages mostly end
+    // in order, and those before it that are still out end soon after.
+    const size_t awaited = released_[count - 1].load() ? released_prefix_ : count - 1;
     std::unique_lock lock(wake_mutex_);
-    awaited_.store(released_prefix_);
-    const bool timed_out = !released_[released_prefix_].load() &&
+    awaited_.store(awaited);
+    const bool timed_out = !released_[awaited].load() &&
                            wake_.wait_until(lock, deadline) == std::cv_status::timeout;
     awaited_.store(NOBODY);
     if (timed_out) {
