@@ -109,7 +109,15 @@ size_t visible_text_into(std::string_view page, char* out) {
   size_t i = 0;
   while (i < page.size()) {
     const size_t lt = find.next('<', i);
-    std::memcpy(out + len, page.data() + i, lt - i);
+    if (lt - i <= 16 && i + 16 <= page.size()) {
+      // Most runs between tags are a few bytes of white space: one 16-byte
+      // move instead of a library call. What it writes past the run stays
+      // within page.size(), since the text is never ahead of the page.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(page.data() + i)));
+    } else {
+      std::memcpy(out + len, page.data() + i, lt - i);
+    }
     len += lt - i;
     if (lt == page.size()) break;
     // Both skipped elements begin with an "s": most tags are settled by one test.
