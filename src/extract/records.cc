@@ -18,6 +18,8 @@ class RecordedWrites::Spares {
  public:
   using Storage = std::pair<std::string, std::vector<Op>>;
 
+  Spares() { kept_.reserve(MAX_KEPT); }  // giving back never allocates
+
   bool take(Storage& out) {
     std::lock_guard lock(mutex_);
     if (kept_.empty()) return false;
@@ -27,8 +29,9 @@ class RecordedWrites::Spares {
   }
 
   void give(Storage&& storage) {
-    // A recording far larger than pages usually make is not worth holding on to.
-    if (storage.first.capacity() > MAX_TEXT_BYTES) return;
+    // Neither a recording that never grew nor one far larger than pages
+    // usually make is worth holding on to.
+    if (storage.first.capacity() < MIN_TEXT_BYTES || storage.first.capacity() > MAX_TEXT_BYTES) return;
     storage.first.clear();
     storage.second.clear();
     std::lock_guard lock(mutex_);
@@ -42,6 +45,7 @@ class RecordedWrites::Spares {
 
  private:
   static constexpr size_t MAX_KEPT = 16;
+  static constexpr size_t MIN_TEXT_BYTES = 256;
   static constexpr size_t MAX_TEXT_BYTES = size_t{1} << 20;
   std::mutex mutex_;
   std::vector<Storage> kept_;
@@ -49,7 +53,7 @@ class RecordedWrites::Spares {
 
 RecordedWrites RecordedWrites::reusing_storage() {
   RecordedWrites writes;
-  std::pair<std::string, std::vector<Op>> storage;
+  Spares::Storage storage;
   if (Spares::instance().take(storage)) {
     writes.text_ = std::move(storage.first);
     writes.ops_ = std::move(storage.second);
