@@ -41,20 +41,24 @@ def test_corrupt_existing_file_is_refused(tmp_path, content):
 
 def test_refused_file_ends_a_large_batch_at_once(tmp_path):
     # The work ends before it reads a page, with more page text to come than
-    # a call holds at once: the call raises rather than wait for the pages'
-    # release.
+    # a call holds at once (32 MiB): the call raises at once. Waiting for
+    # releases that never come would hold it up a second per 8 MiB block
+    # still to convert, nine seconds and more here.
     existing = tmp_path / "g.bin"
     existing.write_bytes(b"garbage!" * 100)
-    child = ("import sys, vyr\n"
+    child = ("import sys, time, vyr\n"
              "pages = ['<p>' + '\\u00e9' * 1_000_000 + '</p>%d' % i for i in range(100)]\n"
+             "t = time.monotonic()\n"
              "try:\n"
              "    vyr.merge_graph(sys.argv[1], pages, [], sys.argv[2])\n"
              "except ValueError as e:\n"
-             "    print(e)\n")
+             "    print('%.3f %s' % (time.monotonic() - t, e))\n")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vyr.__file__))
     done = subprocess.run([sys.executable, "-c", child, str(existing), str(tmp_path / "out.bin")],
                           capture_output=True, text=True, env=env, timeout=120)
-    assert done.stdout.strip() == CORRUPT, done.stderr
+    seconds, _, message = done.stdout.strip().partition(" ")
+    assert message == CORRUPT, done.stderr
+    assert float(seconds) < 4
     assert not (tmp_path / "out.bin").exists()
 
 
