@@ -211,7 +211,15 @@ uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::stri
 }
 
 void GraphBuilder::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
-  pending_edges_.push_back(PendingEdge{edge_ids_.size(), static_cast<uint32_t>(dst_id.size()), src, rel});
+  add_edge(src, rel, dst_id, hash_text(dst_id));
+}
+
+void GraphBuilder::add_edge(uint32_t src, RelType rel, std::string_view dst_id, uint64_t dst_hash) {
+  if (const uint32_t* dst = index_.find(dst_id, dst_hash, [this](uint32_t n) { return text(nodes_[n].id); })) {
+    pending_edges_.push_back(PendingEdge{0, 0, src, *dst, rel});
+    return;
+  }
+  pending_edges_.push_back(PendingEdge{edge_ids_.size(), static_cast<uint32_t>(dst_id.size()), src, NO_NODE, rel});
   edge_ids_.append(dst_id);
 }
 
@@ -419,8 +427,11 @@ Result<Graph> GraphBuilder::build() && {
   resolved.reserve(pending_edges_.size());
   for (const PendingEdge& e : pending_edges_) {
     if (e.src >= n_old) continue;
-    std::optional<uint32_t> dst = find(std::string_view(edge_ids_).substr(e.dst_off, e.dst_len));
-    if (dst) resolved.push_back(Resolved{e.src, *dst, e.rel});
+    if (e.dst != NO_NODE) {
+      resolved.push_back(Resolved{e.src, e.dst, e.rel});
+    } else if (std::optional<uint32_t> dst = find(std::string_view(edge_ids_).substr(e.dst_off, e.dst_len))) {
+      resolved.push_back(Resolved{e.src, *dst, e.rel});
+    }
   }
   if (resolved.size() > std::numeric_limits<uint32_t>::max())
     return Error("graph too large: 2^32 or more edges");

@@ -101,10 +101,12 @@ class GraphBuilder {
     interned_.prefetch(hashes.props);
   }
 
-  // Records an edge to the node whose id is `dst_id`, resolved in build().
-  // Unknown sources or destinations are dropped then, and so is an edge
-  // that repeats an earlier one (same source, type and destination).
+  // Records an edge to the node whose id is `dst_id`. Unknown sources or
+  // destinations are dropped in build(), and so is an edge that repeats an
+  // earlier one (same source, type and destination).
   void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
+  // The same with hash_text(dst_id) given.
+  void add_edge(uint32_t src, RelType rel, std::string_view dst_id, uint64_t dst_hash);
 
   Str intern(std::string_view text);
 
@@ -126,10 +128,15 @@ class GraphBuilder {
   Result<Graph> build() &&;
 
  private:
+  // An edge whose destination already had a node when it was recorded
+  // holds that node's index: indices never change while the builder lives,
+  // and the node is then still in the cache, where build() would look it up
+  // cold. The others keep the id, found in build().
   struct PendingEdge {
-    uint64_t dst_off;  // into edge_ids_
+    uint64_t dst_off;  // into edge_ids_, when dst is NO_NODE
     uint32_t dst_len;
     uint32_t src;
+    uint32_t dst;
     RelType rel;
   };
 

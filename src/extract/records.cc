@@ -82,7 +82,7 @@ uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, 
 }
 
 void RecordedWrites::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
-  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {}});
+  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {hash_text(dst_id), 0, 0}});
   text_.append(dst_id);
 }
 
@@ -104,7 +104,7 @@ void RecordedWrites::replay(GraphBuilder& builder) const {
       const std::string_view props = text.substr(op.at + op.len_a + op.len_b, op.len_c);
       index.push_back(builder.upsert_node(op.kind, a, name, props, op.hashes));
     } else {
-      builder.add_edge(index[op.src], op.rel, a);
+      builder.add_edge(index[op.src], op.rel, a, op.hashes.id);
     }
   }
 }

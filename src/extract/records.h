@@ -84,7 +84,7 @@ class RecordedWrites {
     uint32_t src;  // NEW_NODE for an upsert
     size_t at;     // into text_: id (or destination), name, props
     size_t len_a, len_b, len_c;
-    GraphBuilder::TextHashes hashes;  // of an upsert's texts
+    GraphBuilder::TextHashes hashes;  // of an upsert's texts; of an edge's destination in `id`
   };
   // Records the upsert whose id, name and props texts end the recording's
   // text, from `at` on.
