@@ -59,6 +59,17 @@ print(json.dumps({"pages": count, "bytes": size, "seconds": time.perf_counter() 
 """
 
 
+# A fixed amount of interpreter work, timed inside the process.
+SPIN = r"""
+import json, time
+t = time.perf_counter()
+x = 0
+for i in range(4000000):
+    x += i
+print(json.dumps({"s": time.perf_counter() - t}))
+"""
+
+
 def run_json(cmd, **kw):
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
@@ -84,6 +95,21 @@ def synthetic(a, n):
     return d
 
 
+def core_capacity():
+    """The work cores 0 and 1 do together, as a multiple of what core 0 does alone, now.
+
+    The two cores of a shared machine are not always alike: a core whose host
+    core is busy with other guests runs at a fraction of the other's speed.
+    No program on two cores can beat this ratio, so the two-core figures are
+    read against it, measured in the same rounds.
+    """
+    alone = run_json(["taskset", "-c", "0", sys.executable, "-c", SPIN])[0]["s"]
+    both = [subprocess.Popen(["taskset", "-c", c, sys.executable, "-c", SPIN], stdout=subprocess.PIPE, text=True)
+            for c in ("0", "1")]
+    times = [json.loads(p.communicate()[0])["s"] for p in both]
+    return sum(alone / t for t in times)
+
+
 def rate(pages, size, secs):
     return "%8.0f pages/s %7.1f MB/s" % (pages / secs, size / 1e6 / secs)
 
@@ -94,8 +120,9 @@ def bench_corpus(a, label, d):
     # shared and their load comes and goes, so the measurements take turns, a
     # pass of each per round, and a busy spell weighs on all of them alike.
     out = os.path.join(a.work, "bench.bin")
-    natives, graphs, ext_times = [], {"0": [], "0,1": []}, []
+    natives, graphs, ext_times, capacity = [], {"0": [], "0,1": []}, [], []
     for r in range(a.runs):
+        capacity.append(core_capacity())
         natives.append(run_json(["taskset", "-c", "0", a.bench, "runs=1", d])[0])
         for cores in graphs:
             # The first call in a process also starts the worker threads and
@@ -119,12 +146,14 @@ def bench_corpus(a, label, d):
     if ext_s is not None:
         print("  %-34s %s" % ("extruct (1 thread)", rate(pages, size, ext_s)))
         print("  build_graph 1 core vs extruct:      %.1fx pages/s" % (ext_s / one))
-    print("  build_graph 1 core on top of parse: +%.0f%%" % (100 * (one / native["parse_s"] - 1)))
-    print("  build_graph 2 cores vs 1 core:      %.2fx" % (one / two))
+    print("  build_graph 1 core on top of parse: %+.0f%%" % (100 * (one / native["parse_s"] - 1)))
+    cap = statistics.median(capacity)
+    print("  build_graph 2 cores vs 1 core:      %.2fx (the two cores' capacity in these rounds: %.2fx core 0's; "
+          "%.0f%% of it)" % (one / two, cap, 100 * one / two / cap))
     # Where the native batch spends its time, as shares of the parse alone:
     # the per-page work runs on the workers, the rest on the calling thread.
     p = native["parse_s"]
-    print("  native, 1 thread, vs parse alone:   extract_page +%.0f%%, then fold %.0f%%, build %.0f%%, save %.0f%%"
+    print("  native, 1 thread, vs parse alone:   extract_page %+.0f%%, then fold %.0f%%, build %.0f%%, save %.0f%%"
           % (100 * (native["pages_s"] / p - 1), 100 * native["fold_s"] / p, 100 * native["build_s"] / p,
              100 * native["save_s"] / p))
     print("  native, inside extract_page:        price scale %.0f%%, raw-text finders %.0f%%, JSON-LD scan %.0f%% "
