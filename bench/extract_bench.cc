@@ -148,13 +148,14 @@ int main(int argc, char** argv) {
       for (const auto& r : results) vyr::extract::ingest_into(*folded, r);
     });
     results.clear();
-    std::optional<vyr::Graph> graph;
+    std::optional<vyr::PooledGraph> graph;
     const double build_s = median_seconds(1, [&] {
-      auto g = std::move(*folded).build();
+      auto g = std::move(*folded).build_pooled();
       if (g.ok()) graph = std::move(*g);
     });
     const std::string out = (fs::temp_directory_path() / "extract_bench.bin").string();
-    const double save_s = median_seconds(runs, [&] { sink += graph ? vyr::save(*graph, out).ok() : 0; });
+    const double save_s =
+        median_seconds(runs, [&] { sink += graph ? vyr::save(graph->graph, graph->pool, out).ok() : 0; });
     fs::remove(out);
     const double scale_s = median_seconds(runs, [&] {
       for (const std::string& p : pages) sink += vyr::extract::PriceScale::from_html(p).amount_count();
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
             arena.execute([&] {
               vyr::GraphBuilder builder;
               vyr::extract::ingest_pages_into(builder, pages);
-              sink += std::move(builder).build().ok();
+              sink += std::move(builder).build_pooled().ok();
             });
           },
           true);

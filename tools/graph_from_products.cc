@@ -185,12 +185,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "graph_from_products: %s: %s\n", argv[1], e.what());
     return 1;
   }
-  vyr::Result<vyr::Graph> graph = std::move(builder).build();
+  vyr::Result<vyr::PooledGraph> graph = std::move(builder).build_pooled();
   if (!graph.ok()) {
     std::fprintf(stderr, "graph_from_products: %s\n", graph.error().message().c_str());
     return 1;
   }
-  vyr::Result<uint64_t> bytes = vyr::save(*graph, argv[2]);
+  vyr::Result<uint64_t> bytes = vyr::save(graph->graph, graph->pool, argv[2]);
   if (!bytes.ok()) {
     std::fprintf(stderr, "graph_from_products: %s\n", bytes.error().message().c_str());
     return 1;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("{\"products\":%zu,\"nodes\":%zu,\"edges\":%zu,\"bytes\":%llu,\"seconds\":%.2f}\n",
-              products, graph->nodes.size(), graph->edges.size(),
+              products, graph->graph.nodes.size(), graph->graph.edges.size(),
               static_cast<unsigned long long>(*bytes), secs);
   return 0;
 }

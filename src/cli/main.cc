@@ -172,10 +172,10 @@ int check_output(const std::string& out) {
 // Builds the graph, saves it to `out` and prints the summary.
 int finish(GraphBuilder&& builder, const std::string& out, const Folded& folded,
            std::chrono::steady_clock::time_point start, const std::string& extra) {
-  Result<Graph> graph = std::move(builder).build();
+  Result<PooledGraph> graph = std::move(builder).build_pooled();
   if (!graph.ok()) return fail(describe(graph.error()));
   size_t products = 0, offers = 0;
-  for (const Node& n : graph->nodes) {
+  for (const Node& n : graph->graph.nodes) {
     products += n.kind == NodeKind::Product;
     offers += n.kind == NodeKind::Offer;
   }
@@ -184,7 +184,7 @@ int finish(GraphBuilder&& builder, const std::string& out, const Folded& folded,
   if (INTERRUPT.requested()) return interrupted();
   if (Status s = create_parent_dirs(out); !s.ok())
     return fail("cannot create the folder of " + quoted_path(out) + ": " + describe(s.error()));
-  Result<uint64_t> bytes = save(*graph, out);
+  Result<uint64_t> bytes = save(graph->graph, graph->pool, out);
   if (!bytes.ok()) return fail("cannot write " + quoted_path(out) + ": " + describe(bytes.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const extract::FileBuildReport& r = folded.report;

@@ -83,12 +83,14 @@ const uint32_t* GraphBuilder::find_interned(std::string_view text, uint64_t h) c
   return interned_.find(text, h, [this](uint32_t i) { return this->text(interned_strs_[i]); });
 }
 
-GraphBuilder::Pool::Pool(Pool&& other) noexcept
+namespace detail {
+
+TextPool::TextPool(TextPool&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
-GraphBuilder::Pool& GraphBuilder::Pool::operator=(Pool&& other) noexcept {
+TextPool& TextPool::operator=(TextPool&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
@@ -98,7 +100,7 @@ GraphBuilder::Pool& GraphBuilder::Pool::operator=(Pool&& other) noexcept {
   return *this;
 }
 
-GraphBuilder::Pool::~Pool() {
+TextPool::~TextPool() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
@@ -108,7 +110,7 @@ GraphBuilder::Pool::~Pool() {
 // from mmap itself, and glibc serves blocks of up to 32 MiB from its heap
 // once a large block has been freed, so there every doubling copied the
 // pool into pages that each cost a fault.
-void GraphBuilder::Pool::reserve(size_t n) {
+void TextPool::reserve(size_t n) {
   if (n <= capacity_) return;
   constexpr size_t BLOCK = size_t{2} << 20;
   if (n > std::numeric_limits<size_t>::max() - BLOCK) throw std::bad_alloc();
@@ -121,7 +123,7 @@ void GraphBuilder::Pool::reserve(size_t n) {
   advise_huge_pages(data_, capacity_);
 }
 
-void GraphBuilder::Pool::append(std::string_view text) {
+void TextPool::append(std::string_view text) {
   if (text.empty()) return;
   if (text.size() > capacity_ - size_) {
     // A text taken from the pool itself moves with it.
@@ -134,6 +136,9 @@ void GraphBuilder::Pool::append(std::string_view text) {
   std::memcpy(data_ + size_, text.data(), text.size());
   size_ += text.size();
 }
+
+}  // namespace detail
+
 
 uint32_t GraphBuilder::intern_index(std::string_view text, uint64_t h) {
   if (const uint32_t* i = find_interned(text, h)) return *i;
@@ -177,9 +182,11 @@ uint32_t GraphBuilder::upsert_node(NodeKind kind, std::string_view id, std::stri
       return NO_NODE;
     }
     NodeTexts texts;
+    // In the order build() lays a node's texts out in, so that the pool of
+    // a batch without updates is already the graph's.
+    texts.id = intern_index(id, hashes.id);
     texts.name = intern_index(name, hashes.name);
     texts.props = intern_index(props, hashes.props);
-    texts.id = intern_index(id, hashes.id);
     if (error_) return NO_NODE;
     Node n;
     n.kind = kind;
@@ -420,6 +427,18 @@ void remove_orphans(const std::vector<Resolved>& edges, const Rows& rows, std::v
 }  // namespace
 
 Result<Graph> GraphBuilder::build() && {
+  Result<PooledGraph> pooled = std::move(*this).build_pooled();
+  if (!pooled.ok()) return pooled.error();
+  Graph g = std::move(pooled->graph);
+  size_t size = 0;
+  for (std::string_view piece : pooled->pool) size += piece.size();
+  g.string_pool.reserve(size);
+  advise_huge_pages(g.string_pool.data(), g.string_pool.capacity());
+  for (std::string_view piece : pooled->pool) g.string_pool.append(piece);
+  return g;
+}
+
+Result<PooledGraph> GraphBuilder::build_pooled() && {
   if (error_) return *error_;
   const uint32_t n_old = static_cast<uint32_t>(nodes_.size());
 
@@ -454,20 +473,31 @@ Result<Graph> GraphBuilder::build() && {
   for (uint32_t i = 0; i < n_old; ++i)
     if (!removed[i]) new_index[i] = n_new++;
 
-  Graph g;
-  g.string_pool.reserve(pool_.size());
-  advise_huge_pages(g.string_pool.data(), g.string_pool.capacity());
+  PooledGraph out;
+  Graph& g = out.graph;
   g.nodes.reserve(n_new);
   {
     // Every text is interned once, so equal texts are the same interned
-    // text: the first copy of each is found again by its index.
-    std::vector<Str> copied(interned_strs_.size(), Str{NO_TEXT, 0});
-    auto copy = [&](uint32_t k) {
-      Str& s = copied[k];
+    // text: the first use of each is found again by its index. A text that
+    // lies right after the previous one in the builder's pool extends the
+    // current piece: the pool of a batch without updates or removals is
+    // one piece.
+    std::vector<Str> placed(interned_strs_.size(), Str{NO_TEXT, 0});
+    const std::string_view all = pool_.view();
+    uint32_t size = 0;
+    auto place = [&](uint32_t k) {
+      Str& s = placed[k];
       if (s.off != NO_TEXT) return s;
       const Str old = interned_strs_[k];
-      s = Str{static_cast<uint32_t>(g.string_pool.size()), old.len};
-      g.string_pool.append(text(old));
+      s = Str{size, old.len};
+      size += old.len;
+      if (old.len == 0) return s;
+      std::vector<std::string_view>& pieces = out.pool;
+      if (!pieces.empty() && pieces.back().data() + pieces.back().size() == all.data() + old.off) {
+        pieces.back() = std::string_view(pieces.back().data(), pieces.back().size() + old.len);
+      } else {
+        pieces.push_back(all.substr(old.off, old.len));
+      }
       return s;
     };
     for (uint32_t i = 0; i < n_old; ++i) {
@@ -475,9 +505,9 @@ Result<Graph> GraphBuilder::build() && {
       const NodeTexts& t = node_texts_[i];
       Node n;
       n.kind = nodes_[i].kind;
-      n.id = copy(t.id);
-      n.name = copy(t.name);
-      n.props = copy(t.props);
+      n.id = place(t.id);
+      n.name = place(t.name);
+      n.props = place(t.props);
       g.nodes.push_back(n);
     }
   }
@@ -504,7 +534,8 @@ Result<Graph> GraphBuilder::build() && {
   };
   lay_out(true, g.edges, g.out_offsets);
   lay_out(false, g.in_edges, g.in_offsets);
-  return g;
+  out.storage = std::move(pool_);
+  return out;
 }
 
 }  // namespace vyr

@@ -53,6 +53,27 @@ class TextIndex {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// A growable byte buffer, mapped in whole 2 MiB blocks and grown by
+// remapping them, so a pool of many megabytes is neither copied nor
+// touched afresh at each doubling; the blocks ask for huge pages. A move
+// keeps the bytes where they are.
+class TextPool {
+ public:
+  TextPool() = default;
+  TextPool(TextPool&& other) noexcept;
+  TextPool& operator=(TextPool&& other) noexcept;
+  ~TextPool();
+  void append(std::string_view text);
+  void reserve(size_t n);
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 }  // namespace detail
 
 uint64_t hash_text(std::string_view text);
@@ -60,6 +81,17 @@ uint64_t hash_text(std::string_view text);
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return hash_text(s); }
+};
+
+// A built graph whose string pool is still the builder's: `graph` holds
+// every vector but string_pool (left empty), and the pool is the bytes of
+// `pool`, in order, each a run of texts lying together in `storage`. A
+// writer then never gathers the pool, most of a graph's bytes, into one
+// more buffer.
+struct PooledGraph {
+  Graph graph;
+  std::vector<std::string_view> pool;
+  detail::TextPool storage;
 };
 
 class GraphBuilder {
@@ -126,6 +158,8 @@ class GraphBuilder {
   // limits (a pool of 4 GiB, 2^32 - 1 nodes) while it was being fed; the
   // builder then stopped accepting data rather than wrap around.
   Result<Graph> build() &&;
+  // The same graph, its pool left in pieces (see PooledGraph).
+  Result<PooledGraph> build_pooled() &&;
 
  private:
   // An edge whose destination already had a node when it was recorded
@@ -138,26 +172,6 @@ class GraphBuilder {
     uint32_t src;
     uint32_t dst;
     RelType rel;
-  };
-
-  // A growable byte buffer, mapped in whole 2 MiB blocks and grown by
-  // remapping them, so a pool of many megabytes is neither copied nor
-  // touched afresh at each doubling; the blocks ask for huge pages.
-  class Pool {
-   public:
-    Pool() = default;
-    Pool(Pool&& other) noexcept;
-    Pool& operator=(Pool&& other) noexcept;
-    ~Pool();
-    void append(std::string_view text);
-    void reserve(size_t n);
-    size_t size() const { return size_; }
-    std::string_view view() const { return {data_ == nullptr ? "" : data_, size_}; }
-
-   private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
   };
 
   // The interned text's position in interned_strs_, or NO_TEXT when the pool
@@ -173,7 +187,7 @@ class GraphBuilder {
     uint32_t id, name, props;
   };
 
-  Pool pool_;
+  detail::TextPool pool_;
   std::vector<Node> nodes_;
   std::vector<NodeTexts> node_texts_;  // parallel to nodes_
   std::vector<PendingEdge> pending_edges_;

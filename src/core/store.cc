@@ -22,10 +22,13 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -50,18 +53,6 @@ uint32_t get_u32(const unsigned char* p) {
 template <class T>
 void put_vector(std::string& buf, size_t at, const std::vector<T>& v) {
   if (!v.empty()) std::memcpy(buf.data() + at, v.data(), v.size() * sizeof(T));
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 std::string parent_dir(const std::string& path) {
@@ -188,29 +179,34 @@ std::optional<FileLayout> plan_layout(const std::array<uint64_t, 6>& counts) {
 
 namespace {
 
-// Hands the file to `sink` piece by piece, in file order: each vector's bytes
-// straight from the graph, the zero padding after it, then the root record;
-// so a file is written without first being copied whole into memory.
+// Hands the file to `sink` piece by piece, in file order: the pool's
+// pieces and each other vector's bytes straight from where they lie, the
+// zero padding after each, then the root record, made in `root`; so a file
+// is written without first being copied whole into memory. What the sink
+// keeps of a piece stays valid while the graph, the pool and `root` do.
 template <class Sink>
-void emit_file(const Graph& g, const FileLayout& layout, const std::array<uint64_t, 6>& counts, Sink sink) {
+void emit_file(const Graph& g, std::span<const std::string_view> pool, const FileLayout& layout,
+               const std::array<uint64_t, 6>& counts, std::string& root, Sink sink) {
   static constexpr char ZEROS[4] = {0, 0, 0, 0};
   const std::string_view bytes[VECTOR_COUNT] = {
-      g.string_pool,
+      {},
       {reinterpret_cast<const char*>(g.nodes.data()), g.nodes.size() * sizeof(Node)},
       {reinterpret_cast<const char*>(g.edges.data()), g.edges.size() * sizeof(Edge)},
       {reinterpret_cast<const char*>(g.out_offsets.data()), g.out_offsets.size() * 4},
       {reinterpret_cast<const char*>(g.in_edges.data()), g.in_edges.size() * sizeof(Edge)},
       {reinterpret_cast<const char*>(g.in_offsets.data()), g.in_offsets.size() * 4},
   };
-  size_t at = 0;
-  for (size_t k = 0; k < VECTOR_COUNT; ++k) {
+  for (std::string_view piece : pool)
+    if (!piece.empty()) sink(piece);
+  size_t at = counts[0];
+  for (size_t k = 1; k < VECTOR_COUNT; ++k) {
     if (layout.starts[k] > at) sink(std::string_view(ZEROS, layout.starts[k] - at));
     if (!bytes[k].empty()) sink(bytes[k]);
     at = layout.starts[k] + bytes[k].size();
   }
   if (layout.root > at) sink(std::string_view(ZEROS, layout.root - at));
 
-  std::string root(ROOT_RECORD_SIZE, '\0');
+  root.assign(ROOT_RECORD_SIZE, '\0');
   std::memcpy(root.data(), g.magic, 4);
   put_u32(root, 4, g.version);
   for (size_t k = 0; k < VECTOR_COUNT; ++k) {
@@ -222,25 +218,74 @@ void emit_file(const Graph& g, const FileLayout& layout, const std::array<uint64
   sink(std::string_view(root));
 }
 
-std::array<uint64_t, 6> vector_counts(const Graph& g) {
-  return {g.string_pool.size(), g.nodes.size(), g.edges.size(),
-          g.out_offsets.size(), g.in_edges.size(), g.in_offsets.size()};
+std::array<uint64_t, 6> vector_counts(const Graph& g, std::span<const std::string_view> pool) {
+  uint64_t pool_size = 0;
+  for (std::string_view piece : pool) pool_size += piece.size();
+  return {pool_size, g.nodes.size(), g.edges.size(), g.out_offsets.size(), g.in_edges.size(), g.in_offsets.size()};
 }
+
+// Writes pieces to a descriptor with one writev per IOV_MAX of them: a pool
+// left in pieces may have many small ones. The pieces must stay valid until
+// finish().
+class GatherWriter {
+ public:
+  explicit GatherWriter(int fd) : fd_(fd) {}
+  void add(std::string_view piece) {
+    if (!status_.ok()) return;
+    iov_.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    if (iov_.size() == IOV_MAX) flush();
+  }
+  Status finish() {
+    flush();
+    return status_;
+  }
+
+ private:
+  void flush() {
+    size_t i = 0;
+    while (status_.ok() && i < iov_.size()) {
+      const ssize_t n = ::writev(fd_, iov_.data() + i, static_cast<int>(iov_.size() - i));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        status_ = Error::os(n < 0 ? errno : EIO);
+        break;
+      }
+      // A short write leaves the rest of its piece and the pieces after it.
+      auto done = static_cast<size_t>(n);
+      for (; i < iov_.size() && done >= iov_[i].iov_len; ++i) done -= iov_[i].iov_len;
+      if (done > 0) {
+        iov_[i].iov_base = static_cast<char*>(iov_[i].iov_base) + done;
+        iov_[i].iov_len -= done;
+      }
+    }
+    iov_.clear();
+  }
+
+  int fd_;
+  std::vector<iovec> iov_;
+  Status status_;
+};
 
 }  // namespace
 
 Result<std::string> encode(const Graph& g) {
-  const std::array<uint64_t, 6> counts = vector_counts(g);
+  const std::string_view pool[] = {g.string_pool};
+  const std::array<uint64_t, 6> counts = vector_counts(g, pool);
   const std::optional<FileLayout> layout = plan_layout(counts);
   if (!layout) return Error("archive serialize graph");
-  std::string buf;
+  std::string buf, root;
   buf.reserve(layout->size);
-  emit_file(g, *layout, counts, [&](std::string_view piece) { buf.append(piece); });
+  emit_file(g, pool, *layout, counts, root, [&](std::string_view piece) { buf.append(piece); });
   return buf;
 }
 
 Result<uint64_t> save(const Graph& graph, const std::string& path) {
-  const std::array<uint64_t, 6> counts = vector_counts(graph);
+  const std::string_view pool[] = {graph.string_pool};
+  return save(graph, pool, path);
+}
+
+Result<uint64_t> save(const Graph& graph, std::span<const std::string_view> pool, const std::string& path) {
+  const std::array<uint64_t, 6> counts = vector_counts(graph, pool);
   const std::optional<FileLayout> layout = plan_layout(counts);
   if (!layout) return Error("archive serialize graph");
   if (has_nul(path)) return nul_in_path().context("write tmp graph.bin");
@@ -248,11 +293,10 @@ Result<uint64_t> save(const Graph& graph, const std::string& path) {
   if (!target.ok()) return target.error().context("write tmp graph.bin");
   std::string tmp;
   Status written = write_durably(*target, tmp, [&](int fd) {
-    Status s;
-    emit_file(graph, *layout, counts, [&](std::string_view piece) {
-      if (s.ok()) s = write_all(fd, piece);
-    });
-    return s;
+    GatherWriter out(fd);
+    std::string root;
+    emit_file(graph, pool, *layout, counts, root, [&](std::string_view piece) { out.add(piece); });
+    return out.finish();
   });
   if (!written.ok()) return written.error().context("write tmp graph.bin");
   // The file replaced is freed when its last reference goes: in the rename,

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/graph.h"
@@ -31,6 +33,10 @@ inline constexpr size_t ROOT_RECORD_SIZE = 56;
 // "atomic rename graph.bin". On failure `path` keeps its previous content and
 // no temporary file is left behind.
 Result<uint64_t> save(const Graph& graph, const std::string& path);
+// The same for a graph whose string pool is the bytes of `pool`, in order,
+// and not graph.string_pool, which is not read: a pool left in pieces where
+// it lies is written without being gathered first.
+Result<uint64_t> save(const Graph& graph, std::span<const std::string_view> pool, const std::string& path);
 
 // Where each vector and the root record go in a file with these element
 // counts (pool bytes, nodes, edges, out_offsets, in_edges, in_offsets);

@@ -13,11 +13,11 @@ namespace vyr::jobs {
 namespace {
 
 Result<uint64_t> finish(GraphBuilder&& builder, const std::string& out_path, const CancelToken* cancel) {
-  Result<Graph> graph = std::move(builder).build();
+  Result<PooledGraph> graph = std::move(builder).build_pooled();
   if (!graph.ok()) return graph.error();
   if (cancel && cancel->requested()) return cancelled();
   if (Status s = create_parent_dirs(out_path); !s.ok()) return s.error();
-  return save(*graph, out_path);
+  return save(graph->graph, graph->pool, out_path);
 }
 
 }  // namespace

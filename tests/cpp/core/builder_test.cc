@@ -168,6 +168,50 @@ TEST(Builder, PoolSharesTextsAcrossRolesAndDropsRemovedOnes) {
   EXPECT_EQ(g.nodes[2].name, (Str{8, 0}));
 }
 
+// The pooled build gives build()'s graph with the pool in pieces: one for
+// a batch without updates, more where updates and removals left texts out
+// or placed later texts earlier.
+TEST(Builder, PooledBuildIsTheGraphWithItsPoolInPieces) {
+  auto fill = [](GraphBuilder& b, bool updates) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      const uint32_t n = b.upsert_node(NodeKind::Product, id, "Name " + std::to_string(i % 7),
+                                       R"({"url":"u)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}");
+      b.add_edge(n, RelType::Brand, "acme");
+    }
+    b.upsert_node(NodeKind::Brand, "acme", "Acme", "{}");
+    if (!updates) return;
+    for (int i = 0; i < 50; i += 9) b.upsert_node(NodeKind::Product, "p" + std::to_string(i), "", R"({"m":1})");
+    b.remove_node_by_url("u20");
+  };
+  for (const bool updates : {false, true}) {
+    GraphBuilder whole, pooled;
+    fill(whole, updates);
+    fill(pooled, updates);
+    const Graph g = built(std::move(whole));
+    Result<PooledGraph> p = std::move(pooled).build_pooled();
+    ASSERT_TRUE(p.ok());
+    std::string pool;
+    for (std::string_view piece : p->pool) pool.append(piece);
+    EXPECT_EQ(pool, g.string_pool);
+    EXPECT_TRUE(p->graph.string_pool.empty());
+    EXPECT_EQ(p->graph.nodes.size(), g.nodes.size());
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      EXPECT_EQ(p->graph.nodes[i].id, g.nodes[i].id);
+      EXPECT_EQ(p->graph.nodes[i].name, g.nodes[i].name);
+      EXPECT_EQ(p->graph.nodes[i].props, g.nodes[i].props);
+    }
+    EXPECT_EQ(p->graph.edges, g.edges);
+    EXPECT_EQ(p->graph.in_edges, g.in_edges);
+    EXPECT_EQ(p->graph.out_offsets, g.out_offsets);
+    if (updates) {
+      EXPECT_GT(p->pool.size(), 1u);
+    } else {
+      EXPECT_EQ(p->pool.size(), 1u);
+    }
+  }
+}
+
 // Interning a text that lies in the pool itself, while the pool grows.
 TEST(Builder, InternsTextsTakenFromItsOwnPool) {
   GraphBuilder b;

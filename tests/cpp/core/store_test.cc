@@ -112,6 +112,32 @@ TEST_F(StoreTest, LayoutPadsPoolAndRoundTripsByteForByte) {
   EXPECT_EQ(first.size(), (full.string_pool.size() + 3) / 4 * 4 + 28 * 3 + 16 * 2 + 8 * 4 + 56);
 }
 
+// A pool given in pieces is written as the same file as the pool whole,
+// whatever their number and sizes (empty ones, more than one vectored write
+// takes).
+TEST_F(StoreTest, PoolInPiecesWritesTheSameFile) {
+  Graph g = three_nodes();
+  std::vector<std::string_view> pieces;
+  const std::string_view pool = g.string_pool;
+  for (size_t at = 0; at < pool.size(); ++at) {
+    pieces.push_back(pool.substr(at, 1));
+    pieces.push_back({});
+  }
+  const std::string padding(6000, 'x');
+  g.nodes[2].props = Str{static_cast<uint32_t>(pool.size()), 6000};
+  for (size_t i = 0; i < padding.size(); i += 2) pieces.push_back(std::string_view(padding).substr(i, 2));
+  ASSERT_GT(std::count_if(pieces.begin(), pieces.end(), [](std::string_view p) { return !p.empty(); }), 3000);
+  const std::string whole = path("whole.bin"), split = path("split.bin");
+  Graph gathered = g;
+  gathered.string_pool += padding;
+  ASSERT_TRUE(save(gathered, whole).ok());
+  Result<uint64_t> n = save(g, pieces, split);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, read(whole).size());
+  EXPECT_EQ(read(split), read(whole));
+  EXPECT_EQ(read(split), encode(gathered).value());
+}
+
 TEST_F(StoreTest, LayoutRefusesGraphsBeyondTheFormat) {
   ASSERT_TRUE(plan_layout({0, 0, 0, 1, 0, 1}).has_value());
   EXPECT_EQ(plan_layout({0, 0, 0, 1, 0, 1})->size, 64u);
