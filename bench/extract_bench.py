@@ -127,7 +127,8 @@ def bench_corpus(a, label, d):
         for cores in graphs:
             # The first call in a process also starts the worker threads and
             # their parsers; a crawler pays that once, so it is not counted.
-            rec = run_json(["taskset", "-c", cores, sys.executable, "-c", BUILD_GRAPH, a.module, d, "2", out])[0]
+            # Three calls after it give the medians more to stand on.
+            rec = run_json(["taskset", "-c", cores, sys.executable, "-c", BUILD_GRAPH, a.module, d, "4", out])[0]
             graphs[cores] += rec["times"][1:]
         if r < 3 and not a.no_extruct:
             ext = run_json(["taskset", "-c", "0", a.py, os.path.join(a.shared, "bench", "bench_extract_py.py"), "--dir",
