@@ -139,7 +139,6 @@ void TextPool::append(std::string_view text) {
 
 }  // namespace detail
 
-
 uint32_t GraphBuilder::intern_index(std::string_view text, uint64_t h) {
   if (const uint32_t* i = find_interned(text, h)) return *i;
   if (pool_.size() + text.size() > MAX_POOL || interned_strs_.size() >= MAX_NODES) {
