@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -146,6 +148,38 @@ PageTexts::Block text_block(size_t bytes) {
   return PageTexts::Block{std::unique_ptr<char[], PageTexts::Free>(p), bytes, 0};
 }
 
+// The code-point buffer of the last batch, kept for the next one: a fresh
+// one takes a page fault per page of memory, and the batch's first page
+// (its largest) is converted into it while every worker waits for that
+// page. Kept only up to this size, pages of 2M code points; a larger one is
+// given back to the system.
+constexpr size_t KEPT_CODE_POINTS_BYTES = size_t{8} << 20;
+
+class SpareCodePoints {
+ public:
+  // The kept buffer if it holds at least `bytes`, else a fresh one.
+  PageTexts::Block take(size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.bytes && kept_.size >= bytes) return std::exchange(kept_, PageTexts::Block{});
+    }
+    return text_block(bytes);
+  }
+  // Keeps `block` for the next batch if it is small enough and larger than
+  // the one kept.
+  void give_back(PageTexts::Block block) {
+    if (!block.bytes || block.size > KEPT_CODE_POINTS_BYTES) return;
+    std::lock_guard lock(mutex_);
+    if (block.size > kept_.size) std::swap(kept_, block);
+  }
+
+ private:
+  std::mutex mutex_;
+  PageTexts::Block kept_;
+};
+
+SpareCodePoints spare_code_points;
+
 // The pages' UTF-8, made on the calling thread, which holds the interpreter
 // lock: each page's code points are copied out of its str (a plain widening
 // copy inside the interpreter, far faster than its UTF-8 encoder on the
@@ -164,6 +198,9 @@ class PageConverter {
   PageConverter(PageTexts& texts, extract::PageFeed& feed, const std::function<bool()>& job_ended, size_t largest,
                 size_t total)
       : texts_(texts), feed_(feed), job_ended_(job_ended), largest_(largest), pending_(total) {}
+  ~PageConverter() { spare_code_points.give_back(std::move(code_points_)); }
+  PageConverter(const PageConverter&) = delete;
+  PageConverter& operator=(const PageConverter&) = delete;
 
   // Converts the page at position k of the feed's order. Failed with a
   // Python exception set when the str cannot be read, there is no memory
@@ -183,7 +220,7 @@ class PageConverter {
   Step convert_into(PyObject* str, size_t n, size_t k, std::string_view& view) {
     if (n == 0) return Step::Done;
     // Sized once for the largest page, so that it is faulted in once.
-    if (!code_points_.bytes) code_points_ = text_block(largest_ * sizeof(Py_UCS4));
+    if (!code_points_.bytes) code_points_ = spare_code_points.take(largest_ * sizeof(Py_UCS4));
     Py_UCS4* points = reinterpret_cast<Py_UCS4*>(code_points_.bytes.get());
     if (PyUnicode_AsUCS4(str, points, static_cast<Py_ssize_t>(n), 0) == nullptr) return Step::Failed;
     // Where the block surely has room (a code point takes at most 4 bytes),
