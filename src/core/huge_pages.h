@@ -26,4 +26,20 @@ inline void advise_huge_pages(void* p, size_t n) {
 #endif
 }
 
+// Tells the system that the whole pages inside [p, p + n) hold nothing
+// wanted: it may take them back when memory runs short, and they read as
+// zeros if it did. Until then they stay, and writing to them costs no fault.
+inline void advise_lazy_free(void* p, size_t n) {
+#if defined(MADV_FREE)
+  constexpr uintptr_t PAGE = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + PAGE - 1) & ~(PAGE - 1);
+  const uintptr_t end = (at + n) & ~(PAGE - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace vyr

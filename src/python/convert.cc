@@ -148,37 +148,65 @@ PageTexts::Block text_block(size_t bytes) {
   return PageTexts::Block{std::unique_ptr<char[], PageTexts::Free>(p), bytes, 0};
 }
 
-// The code-point buffer of the last batch, kept for the next one: a fresh
-// one takes a page fault per page of memory, and the batch's first page
-// (its largest) is converted into it while every worker waits for that
-// page. Kept only up to this size, pages of 2M code points; a larger one is
-// given back to the system.
-constexpr size_t KEPT_CODE_POINTS_BYTES = size_t{8} << 20;
-
-class SpareCodePoints {
+// Blocks a batch is done with, kept for the next batches: fresh memory takes
+// a page fault per page and is zeroed by the system before it is written,
+// some 5% of a call's time over the real pages, spent again on every call. Kept blocks are marked free for the system to take
+// back should it run short of memory; until it does, writing to them costs
+// nothing more than writing.
+class SpareBlocks {
  public:
-  // The kept buffer if it holds at least `bytes`, else a fresh one.
+  // Keeps blocks of up to `most` bytes each, `most` in all: what a batch
+  // takes at once for this use, beyond a page larger than it.
+  explicit SpareBlocks(size_t most) : most_(most) {}
+
+  // The smallest kept block of at least `bytes`, else a fresh one.
   PageTexts::Block take(size_t bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (kept_.bytes && kept_.size >= bytes) return std::exchange(kept_, PageTexts::Block{});
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->size >= bytes && (best == kept_.end() || it->size < best->size)) best = it;
+      if (best != kept_.end()) {
+        PageTexts::Block block = std::move(*best);
+        kept_.erase(best);
+        held_ -= block.size;
+        block.end = 0;
+        return block;
+      }
     }
     return text_block(bytes);
   }
-  // Keeps `block` for the next batch if it is small enough and larger than
-  // the one kept.
+
+  // Keeps `block`, dropping the smallest kept ones while they exceed the
+  // bound; a block larger than the bound is freed.
   void give_back(PageTexts::Block block) {
-    if (!block.bytes || block.size > KEPT_CODE_POINTS_BYTES) return;
+    if (!block.bytes || block.size > most_) return;
+    advise_lazy_free(block.bytes.get(), block.size);
+    std::vector<PageTexts::Block> dropped;  // freed after the lock is let go
     std::lock_guard lock(mutex_);
-    if (block.size > kept_.size) std::swap(kept_, block);
+    held_ += block.size;
+    kept_.push_back(std::move(block));
+    while (held_ > most_) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.size < b.size; });
+      held_ -= smallest->size;
+      dropped.push_back(std::move(*smallest));
+      kept_.erase(smallest);
+    }
   }
 
  private:
+  const size_t most_;
   std::mutex mutex_;
-  PageTexts::Block kept_;
+  std::vector<PageTexts::Block> kept_;
+  size_t held_ = 0;
 };
 
-SpareCodePoints spare_code_points;
+// The code-point buffer is as large as the batch's largest page, whose
+// conversion every worker waits for at the start; kept up to pages of 2M
+// code points.
+SpareBlocks spare_code_points(size_t{8} << 20);
+SpareBlocks spare_text_blocks(TEXT_WINDOW_BYTES);
 
 // The pages' UTF-8, made on the calling thread, which holds the interpreter
 // lock: each page's code points are copied out of its str (a plain widening
@@ -258,13 +286,14 @@ class PageConverter {
         PageTexts::Block oldest = std::move(blocks.front());
         blocks.pop_front();
         held_ -= oldest.size;
-        // One too small for this page is let go, and the next looked at.
+        // One too small for this page is put aside, and the next looked at.
         if (oldest.size >= length) return use(std::move(oldest), k);
+        spare_text_blocks.give_back(std::move(oldest));
         continue;
       }
       if (blocks.empty() || held_ + wanted <= TEXT_WINDOW_BYTES ||
           std::chrono::steady_clock::now() - waiting_since > STALLED)
-        return use(text_block(wanted), k);
+        return use(spare_text_blocks.take(wanted), k);
       bool released;
       {
         ReleaseGil unlocked;
@@ -302,6 +331,11 @@ class PageConverter {
 }  // namespace
 
 void PageTexts::Free::operator()(char* p) const { std::free(p); }
+
+void recycle_page_texts(PageTexts& texts) {
+  for (PageTexts::Block& block : texts.blocks) spare_text_blocks.give_back(std::move(block));
+  texts = PageTexts{};
+}
 
 namespace {
 

@@ -42,6 +42,10 @@ struct PageTexts {
   std::vector<std::string_view> views;
 };
 
+// Ends a batch's use of `texts`: their blocks are kept for the next batches,
+// up to a bound, and the rest freed.
+void recycle_page_texts(PageTexts& texts);
+
 // A sequence (not a str) of pages, checked and measured before any is
 // converted: a strong reference and the length in code points of each. A
 // page is a str of HTML, or a (url, html) tuple of two str whose url is the

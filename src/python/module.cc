@@ -95,7 +95,7 @@ PyObject* with_pages(PyObject* module, const PageList& list, Job job) {
     }
     ReleaseGil unlocked;
     work.reset();
-    texts = PageTexts{};
+    recycle_page_texts(texts);
   }
   if (!converted || !finished) return nullptr;
   if (out.kind != Outcome<T>::Kind::Ok) return raise(module, out);

@@ -135,7 +135,8 @@ def test_batch_beyond_the_text_window(tmp_path):
     # A call holds a window of page text of some tens of megabytes, written
     # over once the pages in it are extracted. Each page of a batch of about
     # 90 MB, one page larger than the window itself, still yields its own
-    # product: none is read after its text was written over.
+    # product: none is read after its text was written over. The second
+    # call, in the other order, writes into the blocks the first one kept.
     names = ["n%d-" % k + "\u00e9" * (k % 7) for k in range(200)]
     pages = []
     for k, name in enumerate(names):
@@ -143,9 +144,10 @@ def test_batch_beyond_the_text_window(tmp_path):
         block = '{"@type":"Product","sku":"s%d","name":"%s"}' % (k, name)
         pages.append('%s<script type="application/ld+json">%s</script>' % (filler, block))
     out = str(tmp_path / "g.bin")
-    vyr.build_graph(pages, out)
-    got = sorted(row["p.name"] for row in vyr.query(out, "MATCH (p:Product) RETURN p.name"))
-    assert got == sorted(names)
+    for batch in (pages, pages[::-1]):
+        vyr.build_graph(batch, out)
+        got = sorted(row["p.name"] for row in vyr.query(out, "MATCH (p:Product) RETURN p.name"))
+        assert got == sorted(names)
 
 
 def test_lock_is_released_during_work(tmp_path):
