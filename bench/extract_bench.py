@@ -11,7 +11,9 @@ For the real corpus (../shared/corpus, flattened) and synthetic pages from
 
 Each round runs one pass of each (extruct in the first three rounds only). Prints the
 medians over --runs rounds, pages/s and MB/s, vyr's ratio to extruct, the pipeline's
-cost on top of the parse, and the two-core speed-up. With --memory it also measures the peak resident memory of
+cost on top of the parse, and the two-core speed-up, read against two yardsticks of
+the host measured in the same rounds: a spin loop on both cores, and two one-core
+build_graph processes side by side. With --memory it also measures the peak resident memory of
 build_graph_from_dir over 1,000 and 10,000 synthetic pages, each in a fresh process.
 
   python3 bench/extract_bench.py --bench build/bench/extract_bench --module build/python
@@ -110,6 +112,20 @@ def core_capacity():
     return sum(alone / t for t in times)
 
 
+def side_by_side_times(a, d):
+    """Per-call times of two one-core build_graph processes run at once, on cores 0 and 1."""
+    procs = [subprocess.Popen(["taskset", "-c", c, sys.executable, "-c", BUILD_GRAPH, a.module, d, "4",
+                               os.path.join(a.work, "side%s.bin" % c)], stdout=subprocess.PIPE, text=True)
+             for c in ("0", "1")]
+    times = []
+    for p in procs:
+        out = p.communicate()[0]
+        if p.returncode != 0:
+            raise subprocess.CalledProcessError(p.returncode, p.args)
+        times.append(json.loads(out.splitlines()[-1])["times"][1:])
+    return times
+
+
 def rate(pages, size, secs):
     return "%8.0f pages/s %7.1f MB/s" % (pages / secs, size / 1e6 / secs)
 
@@ -120,7 +136,7 @@ def bench_corpus(a, label, d):
     # shared and their load comes and goes, so the measurements take turns, a
     # pass of each per round, and a busy spell weighs on all of them alike.
     out = os.path.join(a.work, "bench.bin")
-    natives, graphs, ext_times, capacity = [], {"0": [], "0,1": []}, [], []
+    natives, graphs, ext_times, capacity, side_by_side = [], {"0": [], "0,1": []}, [], [], []
     for r in range(a.runs):
         capacity.append(core_capacity())
         natives.append(run_json(["taskset", "-c", "0", a.bench, "runs=1", d])[0])
@@ -130,6 +146,10 @@ def bench_corpus(a, label, d):
             # Three calls after it give the medians more to stand on.
             rec = run_json(["taskset", "-c", cores, sys.executable, "-c", BUILD_GRAPH, a.module, d, "4", out])[0]
             graphs[cores] += rec["times"][1:]
+        # Two one-core processes at once, one per core: what the two cores
+        # give this very work when nothing in it is shared, memory traffic
+        # and all, which the spin loop above does not show.
+        side_by_side.append(side_by_side_times(a, d))
         if r < 3 and not a.no_extruct:
             ext = run_json(["taskset", "-c", "0", a.py, os.path.join(a.shared, "bench", "bench_extract_py.py"), "--dir",
                             d, "--runs", "1", "--tools", "extruct"])
@@ -140,6 +160,7 @@ def bench_corpus(a, label, d):
     ext_s = statistics.median(ext_times) if ext_times else None
 
     one, two = graphs["0"], graphs["0,1"]
+    side = [statistics.median(t for times in side_by_side for t in times[c]) for c in range(2)]
     print("  %-34s %s" % ("html parse alone (1 thread)", rate(pages, size, native["parse_s"])))
     print("  %-34s %s" % ("extract_page + fold (1 thread)", rate(pages, size, native["extract_s"])))
     print("  %-34s %s" % ("build_graph, 1 core", rate(pages, size, one)))
@@ -151,6 +172,9 @@ def bench_corpus(a, label, d):
     cap = statistics.median(capacity)
     print("  build_graph 2 cores vs 1 core:      %.2fx (the two cores' capacity in these rounds: %.2fx core 0's; "
           "%.0f%% of it)" % (one / two, cap, 100 * one / two / cap))
+    both = sum(one / t for t in side)
+    print("  two 1-core build_graph processes side by side: %.2fx one alone (2 cores vs 1 core is %.0f%% of it)"
+          % (both, 100 * one / two / both))
     # Where the native batch spends its time, as shares of the parse alone:
     # the per-page work runs on the workers, the rest on the calling thread.
     p = native["parse_s"]
