@@ -204,9 +204,11 @@ class SpareBlocks {
 
 // The code-point buffer is as large as the batch's largest page, whose
 // conversion every worker waits for at the start; kept up to pages of 2M
-// code points.
-SpareBlocks spare_code_points(size_t{8} << 20);
-SpareBlocks spare_text_blocks(TEXT_WINDOW_BYTES);
+// code points. Both pools live as long as the process: destroyed at exit,
+// they could still be in use by a daemon thread giving its blocks back, which
+// it does without the interpreter lock.
+SpareBlocks& spare_code_points = *new SpareBlocks(size_t{8} << 20);
+SpareBlocks& spare_text_blocks = *new SpareBlocks(TEXT_WINDOW_BYTES);
 
 // The pages' UTF-8, made on the calling thread, which holds the interpreter
 // lock: each page's code points are copied out of its str (a plain widening
