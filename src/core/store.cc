@@ -224,16 +224,23 @@ std::array<uint64_t, 6> vector_counts(const Graph& g, std::span<const std::strin
   return {pool_size, g.nodes.size(), g.edges.size(), g.out_offsets.size(), g.in_edges.size(), g.in_offsets.size()};
 }
 
-// Writes pieces to a descriptor with one writev per IOV_MAX of them: a pool
-// left in pieces may have many small ones. The pieces must stay valid until
-// finish().
+// Writes pieces to a descriptor with one writev per IOV_MAX of them (a pool
+// left in pieces may have many small ones) or per STRETCH_BYTES, whichever
+// comes first, and asks the system to start writing each stretch to disk
+// once it is written: the disk then works while the rest is still copied in,
+// and the flush that makes the file durable finds most of it under way. The
+// pieces must stay valid until finish().
 class GatherWriter {
  public:
   explicit GatherWriter(int fd) : fd_(fd) {}
   void add(std::string_view piece) {
-    if (!status_.ok()) return;
-    iov_.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-    if (iov_.size() == IOV_MAX) flush();
+    while (status_.ok() && !piece.empty()) {
+      const size_t take = std::min(piece.size(), STRETCH_BYTES - pending_);
+      iov_.push_back(iovec{const_cast<char*>(piece.data()), take});
+      pending_ += take;
+      piece.remove_prefix(take);
+      if (iov_.size() == IOV_MAX || pending_ == STRETCH_BYTES) flush();
+    }
   }
   Status finish() {
     flush();
@@ -241,6 +248,8 @@ class GatherWriter {
   }
 
  private:
+  static constexpr size_t STRETCH_BYTES = size_t{4} << 20;
+
   void flush() {
     size_t i = 0;
     while (status_.ok() && i < iov_.size()) {
@@ -259,10 +268,19 @@ class GatherWriter {
       }
     }
     iov_.clear();
+    if (status_.ok() && pending_ > 0) {
+      // Only a start: whether it succeeds, the flush at the end decides.
+      (void)::sync_file_range(fd_, static_cast<off64_t>(written_), static_cast<off64_t>(pending_),
+                              SYNC_FILE_RANGE_WRITE);
+      written_ += pending_;
+    }
+    pending_ = 0;
   }
 
   int fd_;
   std::vector<iovec> iov_;
+  size_t pending_ = 0;  // bytes in iov_
+  size_t written_ = 0;  // bytes written before them
   Status status_;
 };
 

@@ -123,9 +123,13 @@ TEST_F(StoreTest, PoolInPiecesWritesTheSameFile) {
     pieces.push_back(pool.substr(at, 1));
     pieces.push_back({});
   }
-  const std::string padding(6000, 'x');
-  g.nodes[2].props = Str{static_cast<uint32_t>(pool.size()), 6000};
-  for (size_t i = 0; i < padding.size(); i += 2) pieces.push_back(std::string_view(padding).substr(i, 2));
+  // Many small pieces, then one that the writer cuts at several of its
+  // stretch boundaries.
+  std::string padding(6000, 'x');
+  padding.append((size_t{9} << 20) + 3, 'y');
+  g.nodes[2].props = Str{static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(padding.size())};
+  for (size_t i = 0; i < 6000; i += 2) pieces.push_back(std::string_view(padding).substr(i, 2));
+  pieces.push_back(std::string_view(padding).substr(6000));
   ASSERT_GT(std::count_if(pieces.begin(), pieces.end(), [](std::string_view p) { return !p.empty(); }), 3000);
   const std::string whole = path("whole.bin"), split = path("split.bin");
   Graph gathered = g;
