@@ -1,7 +1,8 @@
 // Advice for large buffers that are filled once, front to back (string pools,
 // a graph file's image): backed by 2 MiB pages, such a buffer takes one page
 // fault per 2 MiB instead of one per 4 KiB, and on virtual machines those
-// faults are most of the cost of touching fresh memory.
+// faults are most of the cost of touching fresh memory. Buffers kept for
+// reuse are marked lazily free, so the system may still take them back.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,15 +12,24 @@
 
 namespace vyr {
 
-// Asks for huge pages over the whole 2 MiB blocks inside [p, p + n). Only
-// advice: memory already touched stays as it is, and failure changes nothing.
+namespace detail {
+
+// `advice` over the whole `unit`-aligned blocks inside [p, p + n). Only
+// advice: failure changes nothing.
+inline void advise_inside(void* p, size_t n, uintptr_t unit, int advice) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (at + unit - 1) & ~(unit - 1);
+  const uintptr_t end = (at + n) & ~(unit - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace detail
+
+// Asks for huge pages over the whole 2 MiB blocks inside [p, p + n). Memory
+// already touched stays as it is.
 inline void advise_huge_pages(void* p, size_t n) {
 #if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t BLOCK = uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t begin = (at + BLOCK - 1) & ~(BLOCK - 1);
-  const uintptr_t end = (at + n) & ~(BLOCK - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  detail::advise_inside(p, n, uintptr_t{2} << 20, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)n;
@@ -31,11 +41,7 @@ inline void advise_huge_pages(void* p, size_t n) {
 // zeros if it did. Until then they stay, and writing to them costs no fault.
 inline void advise_lazy_free(void* p, size_t n) {
 #if defined(MADV_FREE)
-  constexpr uintptr_t PAGE = 4096;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t begin = (at + PAGE - 1) & ~(PAGE - 1);
-  const uintptr_t end = (at + n) & ~(PAGE - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_FREE);
+  detail::advise_inside(p, n, 4096, MADV_FREE);
 #else
   (void)p;
   (void)n;
