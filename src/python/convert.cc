@@ -150,9 +150,10 @@ PageTexts::Block text_block(size_t bytes) {
 
 // Blocks a batch is done with, kept for the next batches: fresh memory takes
 // a page fault per page and is zeroed by the system before it is written,
-// some 5% of a call's time over the real pages, spent again on every call. Kept blocks are marked free for the system to take
-// back should it run short of memory; until it does, writing to them costs
-// nothing more than writing.
+// some 5% of a call's time over the real pages, spent again on every call.
+// Kept blocks are marked free for the system to take back should it run
+// short of memory; until it does, writing to them costs nothing more than
+// writing.
 class SpareBlocks {
  public:
   // Keeps blocks of up to `most` bytes each, `most` in all: what a batch
