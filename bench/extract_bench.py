@@ -13,7 +13,8 @@ Each round runs one pass of each (extruct in the first three rounds only). Print
 medians over --runs rounds, pages/s and MB/s, vyr's ratio to extruct, the pipeline's
 cost on top of the parse, and the two-core speed-up, read against two yardsticks of
 the host measured in the same rounds: a spin loop on both cores, and two one-core
-build_graph processes side by side. With --memory it also measures the peak resident memory of
+build_graph processes side by side. The speed-up is also given as the median ratio
+of call pairs made in turn by a one-core and a two-core process. With --memory it also measures the peak resident memory of
 build_graph_from_dir over 1,000 and 10,000 synthetic pages, each in a fresh process.
 
   python3 bench/extract_bench.py --bench build/bench/extract_bench --module build/python
@@ -47,6 +48,26 @@ for _ in range(runs):
     vyr.build_graph(pages, out)
     times.append(time.perf_counter() - t)
 print(json.dumps({"times": times, "pages": len(pages), "bytes": sum(len(p.encode()) for p in pages)}))
+"""
+
+# One build_graph call per line read from stdin, its time printed back: two
+# such processes, one per affinity, take turns call by call.
+ON_CUE = r"""
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+import vyr
+d, out = sys.argv[2], sys.argv[3]
+names = [n for n in os.listdir(d) if n.rsplit(".", 1)[-1] in ("html", "htm")]
+pages = []
+for n in names:
+    with open(os.path.join(d, n), "rb") as f:
+        pages.append(f.read().decode("utf-8", "replace"))
+vyr.build_graph(pages, out)
+print("ready", flush=True)
+for _ in sys.stdin:
+    t = time.perf_counter()
+    vyr.build_graph(pages, out)
+    print(time.perf_counter() - t, flush=True)
 """
 
 FROM_DIR = r"""
@@ -126,6 +147,36 @@ def side_by_side_times(a, d):
     return times
 
 
+def paired_ratios(a, d, pairs):
+    """One-core over two-core time of `pairs` pairs of calls made in turn by two processes.
+
+    The load of a shared machine drifts within seconds; calls a few
+    milliseconds apart see nearly the same, so each pair's ratio is read
+    against a host that barely changed in between.
+    """
+    procs = {c: subprocess.Popen(["taskset", "-c", c, sys.executable, "-c", ON_CUE, a.module, d,
+                                  os.path.join(a.work, "cue%s.bin" % c.replace(",", ""))],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+             for c in ("0", "0,1")}
+    try:
+        for p in procs.values():
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("a build_graph process did not start")
+        ratios = []
+        for _ in range(pairs):
+            times = {}
+            for c, p in procs.items():
+                p.stdin.write("\n")
+                p.stdin.flush()
+                times[c] = float(p.stdout.readline())
+            ratios.append(times["0"] / times["0,1"])
+        return ratios
+    finally:
+        for p in procs.values():
+            p.stdin.close()
+            p.wait()
+
+
 def rate(pages, size, secs):
     return "%8.0f pages/s %7.1f MB/s" % (pages / secs, size / 1e6 / secs)
 
@@ -136,7 +187,7 @@ def bench_corpus(a, label, d):
     # shared and their load comes and goes, so the measurements take turns, a
     # pass of each per round, and a busy spell weighs on all of them alike.
     out = os.path.join(a.work, "bench.bin")
-    natives, graphs, ext_times, capacity, side_by_side = [], {"0": [], "0,1": []}, [], [], []
+    natives, graphs, ext_times, capacity, side_by_side, paired = [], {"0": [], "0,1": []}, [], [], [], []
     for r in range(a.runs):
         capacity.append(core_capacity())
         natives.append(run_json(["taskset", "-c", "0", a.bench, "runs=1", d])[0])
@@ -150,6 +201,7 @@ def bench_corpus(a, label, d):
         # give this very work when nothing in it is shared, memory traffic
         # and all, which the spin loop above does not show.
         side_by_side.append(side_by_side_times(a, d))
+        paired += paired_ratios(a, d, 6)
         if r < 3 and not a.no_extruct:
             ext = run_json(["taskset", "-c", "0", a.py, os.path.join(a.shared, "bench", "bench_extract_py.py"), "--dir",
                             d, "--runs", "1", "--tools", "extruct"])
@@ -175,6 +227,8 @@ def bench_corpus(a, label, d):
     both = sum(one / t for t in side)
     print("  two 1-core build_graph processes side by side: %.2fx one alone (2 cores vs 1 core is %.0f%% of it)"
           % (both, 100 * one / two / both))
+    print("  2 cores vs 1 core, calls in turn:   %.2fx (median of %d pairs of calls, a one-core and a two-core "
+          "process taking turns)" % (statistics.median(paired), len(paired)))
     # Where the native batch spends its time, as shares of the parse alone:
     # the per-page work runs on the workers, the rest on the calling thread.
     p = native["parse_s"]
