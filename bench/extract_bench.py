@@ -14,8 +14,9 @@ medians over --runs rounds, pages/s and MB/s, vyr's ratio to extruct, the pipeli
 cost on top of the parse, and the two-core speed-up, read against two yardsticks of
 the host measured in the same rounds: a spin loop on both cores, and two one-core
 build_graph processes side by side. The speed-up is also given as the median ratio
-of call pairs made in turn by a one-core and a two-core process. With --memory it also measures the peak resident memory of
-build_graph_from_dir over 1,000 and 10,000 synthetic pages, each in a fresh process.
+of call pairs made in turn by a one-core and a two-core process. With --memory it
+also measures the peak resident memory of build_graph_from_dir over 1,000 and
+10,000 synthetic pages, each in a fresh process.
 
   python3 bench/extract_bench.py --bench build/bench/extract_bench --module build/python
         [--runs 5] [--n 2000] [--memory] [--no-extruct] [--shared ../shared] [--work /tmp/vyr-extract-bench]
