@@ -151,9 +151,10 @@ PageTexts::Block text_block(size_t bytes) {
 // Blocks a batch is done with, kept for the next batches: fresh memory takes
 // a page fault per page and is zeroed by the system before it is written,
 // some 5% of a call's time over the real pages, spent again on every call.
-// Kept blocks are marked free for the system to take back should it run
-// short of memory; until it does, writing to them costs nothing more than
-// writing.
+// Kept blocks stay resident, a bounded cost: marked lazily free instead
+// (MADV_FREE), blocks backed by 2 MiB pages were taken back by the system
+// between two calls, even with most of its memory free, and every call
+// faulted and zeroed them again.
 class SpareBlocks {
  public:
   // Keeps blocks of up to `most` bytes each, `most` in all: what a batch
@@ -182,7 +183,6 @@ class SpareBlocks {
   // bound; a block larger than the bound is freed.
   void give_back(PageTexts::Block block) {
     if (!block.bytes || block.size > most_) return;
-    advise_lazy_free(block.bytes.get(), block.size);
     std::vector<PageTexts::Block> dropped;  // freed after the lock is let go
     std::lock_guard lock(mutex_);
     held_ += block.size;
