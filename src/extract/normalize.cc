@@ -14,14 +14,35 @@ constexpr std::array<std::string_view, 10> NON_PRODUCT_IMAGE_MARKS = {
     "/logo", "/banner", "/icon", "favicon", "/sprite", "placeholder", "/theme_src/", "/default_img/", "no-image", "noimage",
 };
 
+// The bytes a mark can begin with.
+constexpr auto MARK_STARTS = [] {
+  std::array<bool, 256> starts{};
+  for (std::string_view mark : NON_PRODUCT_IMAGE_MARKS) starts[static_cast<unsigned char>(mark[0])] = true;
+  return starts;
+}();
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `s` holds `lower` from `at` on, ASCII letters in any case.
+bool has_at_nocase(std::string_view s, size_t at, std::string_view lower) {
+  if (s.size() - at < lower.size()) return false;
+  for (size_t k = 0; k < lower.size(); ++k)
+    if (ascii_lower(s[at + k]) != lower[k]) return false;
+  return true;
+}
+
 bool is_product_image(std::string_view url) {
-  std::string lowered(url.substr(0, url.find('?')));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view path = url.substr(0, url.find('?'));
+  if (path.size() >= 4 && has_at_nocase(path, path.size() - 4, ".svg")) return false;
+  // One pass over the path, trying the marks only where one could begin:
+  // pages carry many images and each would otherwise be searched ten times.
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = ascii_lower(path[i]);
+    if (!MARK_STARTS[static_cast<unsigned char>(c)]) continue;
+    for (std::string_view mark : NON_PRODUCT_IMAGE_MARKS)
+      if (mark[0] == c && has_at_nocase(path, i, mark)) return false;
   }
-  if (lowered.ends_with(".svg")) return false;
-  return std::none_of(NON_PRODUCT_IMAGE_MARKS.begin(), NON_PRODUCT_IMAGE_MARKS.end(),
-                      [&](std::string_view mark) { return lowered.find(mark) != std::string::npos; });
+  return true;
 }
 
 void admit_image(std::optional<std::string> candidate, std::vector<std::string>& out) {
