@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_dom.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,7 +54,7 @@ namespace {
 // A key's first eight bytes as a big-endian number, zeros past its end: keys
 // whose prefixes differ compare as these numbers do, so most comparisons
 // while members are put in order take no call to memcmp.
-uint64_t key_prefix(const std::string& key) {
+uint64_t key_prefix(std::string_view key) {
   unsigned char bytes[8] = {};
   std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
   uint64_t p = 0;
@@ -278,28 +279,296 @@ std::string widen_big_integers(std::string_view text) {
   return out;
 }
 
+// Each thread parses with its own parser, reused from text to text.
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Returns the parser's buffers to the allocator after an unusually large
+// document, so one huge page does not pin memory in every worker.
+void trim_thread_parser() {
+  simdjson::dom::parser& parser = thread_parser();
+  if (parser.capacity() > (size_t{8} << 20)) parser = simdjson::dom::parser();
+}
+
+// The root `parse_bytes(data, size)` gives for `text`, read again with its
+// integers beyond 64 bits widened to doubles when it fails on a number.
+template <class ParseBytes>
+simdjson::simdjson_result<simdjson::dom::element> parse_widening(std::string_view text, ParseBytes parse_bytes) {
+  if (text.data() == nullptr) text = std::string_view("", 0);  // the parser copies from it
+  // simdjson needs SIMDJSON_PADDING readable bytes past the end; it copies the
+  // text into its own padded buffer when the input might not have them.
+  auto root = parse_bytes(text.data(), text.size());
+  if (root.error() == simdjson::NUMBER_ERROR) {
+    const std::string widened = widen_big_integers(text);
+    if (widened.size() != text.size()) root = parse_bytes(widened.data(), widened.size());
+  }
+  return root;
+}
+
+// Whether the reader accepts what simdjson parsed: nesting within MAX_DEPTH,
+// finite numbers, and, when `check_strings`, no surrogate in a key or string.
+// The same tests the reader and strings_clean make, without building values.
+bool acceptable(simdjson::dom::element el, int depth, bool check_strings) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::ARRAY:
+      if (depth >= MAX_DEPTH) return false;
+      for (const simdjson::dom::array items = el.get_array().value_unsafe(); simdjson::dom::element child : items)
+        if (!acceptable(child, depth + 1, check_strings)) return false;
+      return true;
+    case element_type::OBJECT:
+      if (depth >= MAX_DEPTH) return false;
+      for (const simdjson::dom::object members = el.get_object().value_unsafe();
+           simdjson::dom::key_value_pair kv : members) {
+        if (check_strings && has_surrogate_bytes(kv.key)) return false;
+        if (!acceptable(kv.value, depth + 1, check_strings)) return false;
+      }
+      return true;
+    case element_type::DOUBLE: return std::isfinite(el.get_double().value_unsafe());
+    case element_type::STRING: return !check_strings || !has_surrogate_bytes(el.get_string().value_unsafe());
+    default: return true;
+  }
+}
+
+// Surrogates can only come from escapes; texts without one skip the scan.
+bool may_hold_surrogates(std::string_view text) { return text.find("\\u") != std::string_view::npos; }
+
 }  // namespace
 
 std::optional<Value> parse(std::string_view text) {
-  if (text.data() == nullptr) text = std::string_view("", 0);  // the reader copies from it
-  thread_local simdjson::dom::parser parser;
-  // simdjson needs SIMDJSON_PADDING readable bytes past the end; it copies the
-  // text into its own padded buffer when the input might not have them.
-  auto doc = parser.parse(text.data(), text.size(), true);
-  std::string widened;
-  if (doc.error() == simdjson::NUMBER_ERROR) {
-    widened = widen_big_integers(text);
-    if (widened.size() != text.size()) doc = parser.parse(widened.data(), widened.size(), true);
-  }
-  if (doc.error()) return std::nullopt;
+  simdjson::dom::parser& parser = thread_parser();
+  auto root = parse_widening(text, [&](const char* data, size_t size) { return parser.parse(data, size, true); });
+  if (root.error()) return std::nullopt;
   Value out;
-  if (!Reader::convert(doc.value_unsafe(), 0, out)) return std::nullopt;
-  // Surrogates can only come from escapes; skip the scan when there are none.
-  if (text.find("\\u") != std::string_view::npos && !strings_clean(out)) return std::nullopt;
-  // Return the parser's buffers to the allocator after an unusually large
-  // document, so one huge page does not pin memory in every worker.
-  if (parser.capacity() > (size_t{8} << 20)) parser = simdjson::dom::parser();
+  if (!Reader::convert(root.value_unsafe(), 0, out)) return std::nullopt;
+  if (may_hold_surrogates(text) && !strings_clean(out)) return std::nullopt;
+  trim_thread_parser();
   return out;
+}
+
+// ---- Document and Node ------------------------------------------------------
+
+Document::Document(std::unique_ptr<simdjson::dom::document> doc) : doc_(std::move(doc)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+namespace {
+
+// A copy of a parsed document in buffers of the size it uses. The parser
+// sizes a document for the worst case, about ten bytes per byte of text,
+// while a catalogue array uses a tenth of that; kept documents are copied
+// down so that results waiting for their fold hold only what they use. The
+// extent comes from the tape: its first entry gives its length, and each
+// string entry the place of its bytes (a 32-bit length, the bytes, a NUL).
+std::unique_ptr<simdjson::dom::document> compact_copy(const simdjson::dom::document& parsed) {
+  constexpr uint64_t PAYLOAD = simdjson::internal::JSON_VALUE_MASK;
+  const uint64_t* tape = parsed.tape.get();
+  // The root entry holds the index just past the closing root entry.
+  const auto tape_len = static_cast<size_t>(tape[0] & PAYLOAD);
+  size_t string_len = 0;
+  for (size_t i = 0; i < tape_len; ++i) {
+    const auto type = static_cast<char>(tape[i] >> 56);
+    if (type == '"') {
+      const auto at = static_cast<size_t>(tape[i] & PAYLOAD);
+      uint32_t len;
+      std::memcpy(&len, parsed.string_buf.get() + at, sizeof len);
+      string_len = std::max(string_len, at + sizeof len + len + 1);
+    } else if (type == 'l' || type == 'u' || type == 'd') {
+      ++i;  // a number's value fills the next word
+    }
+  }
+  auto doc = std::make_unique<simdjson::dom::document>();
+  doc->tape = std::make_unique_for_overwrite<uint64_t[]>(tape_len);
+  std::memcpy(doc->tape.get(), tape, tape_len * sizeof(uint64_t));
+  doc->string_buf = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(string_len, 1));
+  if (string_len > 0) std::memcpy(doc->string_buf.get(), parsed.string_buf.get(), string_len);
+  return doc;
+}
+
+}  // namespace
+
+std::optional<Document> Document::parse(std::string_view text) {
+  simdjson::dom::parser& parser = thread_parser();
+  // Parsed into this thread's document, reused from text to text, then
+  // copied down.
+  thread_local simdjson::dom::document scratch;
+  auto root = parse_widening(
+      text, [&](const char* data, size_t size) { return parser.parse_into_document(scratch, data, size, true); });
+  if (root.error() || !acceptable(root.value_unsafe(), 0, may_hold_surrogates(text))) return std::nullopt;
+  std::optional<Document> out(Document(compact_copy(scratch)));
+  trim_thread_parser();
+  if (scratch.capacity() > (size_t{8} << 20)) scratch = simdjson::dom::document();
+  return out;
+}
+
+Value::Type Node::type() const {
+  using simdjson::dom::element_type;
+  switch (element_.type()) {
+    case element_type::ARRAY: return Value::Type::Array;
+    case element_type::OBJECT: return Value::Type::Object;
+    case element_type::INT64: return element_.get_int64().value_unsafe() >= 0 ? Value::Type::UInt : Value::Type::Int;
+    case element_type::UINT64: return Value::Type::UInt;
+    case element_type::DOUBLE: return Value::Type::Double;
+    case element_type::STRING: return Value::Type::String;
+    case element_type::BOOL: return Value::Type::Bool;
+    case element_type::NULL_VALUE: return Value::Type::Null;
+  }
+  return Value::Type::Null;
+}
+
+bool Node::empty() const {
+  if (is_array()) {
+    const simdjson::dom::array a = element_.get_array().value_unsafe();
+    return a.begin() == a.end();
+  }
+  if (is_object()) {
+    const simdjson::dom::object o = element_.get_object().value_unsafe();
+    return o.begin() == o.end();
+  }
+  return false;
+}
+
+std::optional<Node> Node::get(std::string_view key) const {
+  std::optional<Node> found;
+  for_each_member([&](std::string_view k, Node v) {
+    if (k == key) found = v;
+  });
+  return found;
+}
+
+Value Node::to_value() const {
+  // The document was checked whole when parsed, so its parts convert.
+  Value out;
+  const bool converted = Reader::convert(element_, 0, out);
+  (void)converted;
+  return out;
+}
+
+namespace {
+
+void write_element(simdjson::dom::element el, std::string& out);
+
+// The members of an object in key byte order, the last of equal keys kept,
+// each written with the overrides' members merged in as write_merged says.
+void write_object(simdjson::dom::element el, const Object* overrides, std::string& out) {
+  struct Slot {
+    uint64_t prefix;
+    uint32_t index;
+    std::string_view key;
+    simdjson::dom::element value;
+  };
+  constexpr size_t ON_STACK = 32;
+  Slot stack_slots[ON_STACK];
+  std::vector<Slot> heap_slots;
+  Slot* slots = stack_slots;
+  size_t n = 0;
+  if (el.type() == simdjson::dom::element_type::OBJECT) {
+    const simdjson::dom::object members = el.get_object().value_unsafe();
+    if (const size_t count = members.size(); count > ON_STACK) {
+      heap_slots.resize(count);
+      slots = heap_slots.data();
+    }
+    for (simdjson::dom::key_value_pair kv : members) {
+      slots[n] = {key_prefix(kv.key), static_cast<uint32_t>(n), kv.key, kv.value};
+      ++n;
+    }
+  }
+  const auto compare = [](const Slot& a, const Slot& b) -> int {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    const int c = a.key.compare(b.key);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  };
+  bool in_order = true;
+  for (size_t k = 1; k < n && in_order; ++k) in_order = compare(slots[k - 1], slots[k]) < 0;
+  if (!in_order) {
+    std::sort(slots, slots + n, [&](const Slot& a, const Slot& b) {
+      const int c = compare(a, b);
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+  }
+  static const Object NO_MEMBERS;
+  if (overrides == nullptr) overrides = &NO_MEMBERS;
+  out.push_back('{');
+  auto b = overrides->begin();
+  bool first = true;
+  const auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    // Of equal keys the last one stays, as the reader keeps it.
+    if (!in_order && k + 1 < n && compare(slots[k + 1], slots[k]) == 0) continue;
+    const std::string_view key = slots[k].key;
+    for (; b != overrides->end() && std::string_view(b->first) < key; ++b) {
+      separate();
+      write_string(b->first, out);
+      out.push_back(':');
+      write(b->second, out);
+    }
+    separate();
+    if (b != overrides->end() && b->first == key) {
+      write_string(b->first, out);
+      out.push_back(':');
+      write(b->second, out);
+      ++b;
+      continue;
+    }
+    write_string(key, out);
+    out.push_back(':');
+    write_element(slots[k].value, out);
+  }
+  for (; b != overrides->end(); ++b) {
+    separate();
+    write_string(b->first, out);
+    out.push_back(':');
+    write(b->second, out);
+  }
+  out.push_back('}');
+}
+
+void write_element(simdjson::dom::element el, std::string& out) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::NULL_VALUE: out += "null"; return;
+    case element_type::BOOL: out += el.get_bool().value_unsafe() ? "true" : "false"; return;
+    case element_type::INT64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, el.get_int64().value_unsafe());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case element_type::UINT64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, el.get_uint64().value_unsafe());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case element_type::DOUBLE: write_double(el.get_double().value_unsafe(), out); return;
+    case element_type::STRING: write_string(el.get_string().value_unsafe(), out); return;
+    case element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (const simdjson::dom::array items = el.get_array().value_unsafe(); simdjson::dom::element e : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_element(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case element_type::OBJECT: write_object(el, nullptr, out); return;
+  }
+}
+
+}  // namespace
+
+void write(Node n, std::string& out) { write_element(n.element(), out); }
+
+void write_merged(Node base, const Object& overrides, std::string& out) {
+  write_object(base.element(), &overrides, out);
 }
 
 // ---- Writer -----------------------------------------------------------------

@@ -9,12 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace simdjson::dom {
+class document;
+}
 
 namespace vyr::json {
 
@@ -33,6 +38,7 @@ class Object {
   // last one stays, as if each had been set in turn.
   static Object from_members(std::vector<Member> members);
   bool erase(std::string_view key);
+  void reserve(size_t members);
 
   using const_iterator = std::vector<Member>::const_iterator;
   // Defined below, once Value is complete.
@@ -99,6 +105,7 @@ class Value {
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, json::Array, json::Object> v_;
 };
 
+inline void Object::reserve(size_t members) { members_.reserve(members); }
 inline size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
@@ -113,6 +120,25 @@ inline constexpr int MAX_DEPTH = 128;
 // become the nearest double; a later duplicate key replaces an earlier one.
 // Thread-safe: each thread parses with its own reusable parser.
 std::optional<Value> parse(std::string_view text);
+
+// A parsed document kept as the parser laid it out, read in place through
+// Node (json_dom.h): for large payloads of which a few members are read and
+// the rest only written back out, which then never become Values. It takes
+// two allocations where the Values of a catalogue array take thousands.
+class Document {
+ public:
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+  // Accepts exactly the texts parse() accepts; its nodes read and write as
+  // that Value would.
+  static std::optional<Document> parse(std::string_view text);
+  const simdjson::dom::document& dom() const { return *doc_; }
+
+ private:
+  explicit Document(std::unique_ptr<simdjson::dom::document> doc);
+  std::unique_ptr<simdjson::dom::document> doc_;
+};
 
 // Compact canonical text: no whitespace, keys in byte order, strings with only
 // '"', '\\' and control characters escaped, integers in decimal, doubles in the

@@ -144,7 +144,7 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     }
   }
 
-  if (auto products = platform_json::find_products_array(html); products && !products->empty()) {
+  if (std::optional<json::Document> products = platform_json::find_products_array(html)) {
     PageExtract extract = page::Platform{std::move(*products)};
     if (decides(extract, std::nullopt)) return;
   }
@@ -205,7 +205,7 @@ void fold_page(Sink& sink, const PageResult& page) {
   std::optional<std::string_view> origin;
   if (page.meta.origin) origin = *page.meta.origin;
   if (const auto* p = std::get_if<page::Platform>(&page.extract)) {
-    for (const json::Value& product : p->products) platform_json::ingest_product(sink, product, scale, origin);
+    platform_json::ingest_products(sink, p->products, scale, origin);
   } else if (const auto* a = std::get_if<page::Analytics>(&page.extract)) {
     for (const json::Value& product : a->ga_products) dom_attr::ingest_ga_product(sink, product, scale);
     // The canonical URL can only stand for a product's own URL when the page

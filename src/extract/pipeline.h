@@ -29,7 +29,7 @@ namespace vyr::extract {
 // declared in the order of the source-selection stages' outcomes.
 namespace page {
 struct Platform {
-  std::vector<json::Value> products;
+  json::Document products;  // a non-empty array
 };
 struct Analytics {
   std::vector<json::Value> ga_products;

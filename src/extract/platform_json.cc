@@ -1,10 +1,14 @@
 #include "extract/platform_json.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <emmintrin.h>
 
+#include "core/json_dom.h"
 #include "extract/normalize.h"
 #include "extract/records.h"
 #include "extract/text.h"
@@ -65,18 +69,17 @@ std::optional<size_t> array_span_end(std::string_view text, size_t open) {
 
 // Arrays of typed content blocks ({"kind": "banner", ...}) share key names
 // with product lists.
-bool is_content_block_list(const json::Array& items) {
-  for (const json::Value& item : items) {
-    const json::Value* kind = item.get("kind");
-    if (kind == nullptr || !kind->is_string()) return false;
-  }
-  return true;
+bool is_content_block_list(json::Node items) {
+  bool all = true;
+  items.for_each_element([&](json::Node item) {
+    const std::optional<json::Node> kind = item.get("kind");
+    all = all && kind && kind->is_string();
+  });
+  return all;
 }
 
 
 std::string text_or_empty(const json::Value* v) { return v != nullptr && v->is_string() ? v->as_string() : ""; }
-
-bool is_non_empty_array(const json::Value* v) { return v != nullptr && v->is_array() && !v->as_array().empty(); }
 
 const json::Value* range_min_price(const json::Value& product) {
   const json::Value* range = product.get("price_range");
@@ -86,7 +89,7 @@ const json::Value* range_min_price(const json::Value& product) {
 
 }  // namespace
 
-std::optional<std::vector<json::Value>> find_products_array(std::string_view html) {
+std::optional<json::Document> find_products_array(std::string_view html) {
   for (std::string_view key : ARRAY_KEYS) {
     const size_t at = find_text(html, key);
     if (at == std::string_view::npos) continue;
@@ -94,11 +97,11 @@ std::optional<std::vector<json::Value>> find_products_array(std::string_view htm
     if (open == std::string_view::npos) continue;
     const std::optional<size_t> end = array_span_end(html, open);
     if (!end) continue;
-    std::optional<json::Value> parsed = json::parse(html.substr(open, *end - open));
-    if (!parsed || !parsed->is_array()) continue;
-    json::Array& items = parsed->as_array();
-    if (items.empty() || is_content_block_list(items)) continue;
-    return std::move(items);
+    std::optional<json::Document> parsed = json::Document::parse(html.substr(open, *end - open));
+    if (!parsed) continue;
+    const json::Node items = json::Node::root(*parsed);
+    if (!items.is_array() || items.empty() || is_content_block_list(items)) continue;
+    return parsed;
   }
   return std::nullopt;
 }
@@ -116,11 +119,50 @@ std::optional<Decimal> reference_amount(const json::Value& product) {
 
 namespace {
 
+// The members the readers below look at (here and in reference_amount,
+// extract_image(s) and has_product_signal), in key byte order; a reader that
+// looks at another member must add it here. The rest of a product never
+// becomes a value: it is only written back out, straight from the parsed
+// array.
+constexpr std::string_view READ_KEYS[] = {
+    "featured_image", "gtin",        "gtin13",    "handle",      "id",  "image", "images", "mpn",
+    "name",           "price",       "price_cents", "price_min", "price_range", "sku", "title", "url",
+};
+static_assert(std::is_sorted(std::begin(READ_KEYS), std::end(READ_KEYS)));
+
+// What the readers see of a product: its members named in READ_KEYS, the
+// last of equal keys kept.
+json::Value read_members(json::Node product) {
+  std::vector<json::Member> members;
+  product.for_each_member([&](std::string_view key, json::Node value) {
+    if (std::binary_search(std::begin(READ_KEYS), std::end(READ_KEYS), key))
+      members.emplace_back(std::string(key), value.to_value());
+  });
+  return json::Value(json::Object::from_members(std::move(members)));
+}
+
+std::string text_or_empty(std::optional<json::Node> v) {
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+// A variant's members (none when it is no object) with the verdict on its
+// "price" written over them.
+void write_variant(json::Node record, const PriceScale& scale, const std::optional<Decimal>& reference,
+                   std::string& out) {
+  json::Object verdict;
+  if (const std::optional<json::Node> price = record.get("price")) {
+    const json::Value value = price->to_value();
+    if (auto v = scale.verdict(&value, reference)) v->write_into(verdict);
+  }
+  json::write_merged(record, verdict, out);
+}
+
 // Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
 template <class Sink>
-void ingest_product_into(Sink& builder, const json::Value& product, const PriceScale& scale,
+void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale,
                          std::optional<std::string_view> origin) {
-  if (!product.is_object() || product.as_object().empty()) return;
+  if (!node.is_object() || node.empty()) return;
+  const json::Value product = read_members(node);
 
   std::string name;
   if (const json::Value* v = product.get("name")) {
@@ -156,26 +198,23 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
     props.set("images", json::Value(std::move(list)));
   }
 
-  const json::Value* variants = product.get("variants");
-  const json::Value* variant_list = variants != nullptr ? variants : product.get("variations");
+  const std::optional<json::Node> variants = node.get("variants");
+  const std::optional<json::Node> variant_list = variants ? variants : node.get("variations");
   const json::Value* price_range = product.get("price_range");
-  const bool has_variants = is_non_empty_array(variant_list);
+  const bool has_variants = variant_list && variant_list->is_array() && !variant_list->empty();
   if (!has_variants && price_range == nullptr && !has_product_signal(product.as_object(), props)) return;
 
   const uint32_t index = upsert_written(builder, NodeKind::Product, *id, name,
-                                        [&](std::string& out) { write_merged_json(product.as_object(), props, out); });
+                                        [&](std::string& out) { json::write_merged(node, props, out); });
 
   if (has_variants) {
-    for (const json::Value& variant : variant_list->as_array()) {
+    variant_list->for_each_element([&](json::Node variant) {
       std::string variant_id = *id + "#v";
-      if (variant.is_object() && !variant.as_object().empty()) {
-        if (const json::Value* vid = variant.get("id")) variant_id += json::to_text(*vid);
-      }
-      upsert_written(builder, NodeKind::Variant, variant_id, text_or_empty(variant.get("title")), [&](std::string& out) {
-        write_with_normalized_price(variant, variant.get("price"), scale, reference, out);
-      });
+      if (const std::optional<json::Node> vid = variant.get("id")) json::write(*vid, variant_id);
+      upsert_written(builder, NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
+                     [&](std::string& out) { write_variant(variant, scale, reference, out); });
       builder.add_edge(index, RelType::HasVariant, variant_id);
-    }
+    });
   } else if (price_range != nullptr) {
     const std::string range_id = *id + "#range";
     upsert_written(builder, NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
@@ -185,16 +224,23 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
   }
 }
 
-}  // namespace
-
-void ingest_product(GraphBuilder& builder, const json::Value& product, const PriceScale& scale,
-                    std::optional<std::string_view> origin) {
-  ingest_product_into(builder, product, scale, origin);
+template <class Sink>
+void ingest_each(Sink& sink, const json::Document& products, const PriceScale& scale,
+                 std::optional<std::string_view> origin) {
+  json::Node::root(products).for_each_element(
+      [&](json::Node product) { ingest_product_into(sink, product, scale, origin); });
 }
 
-void ingest_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale,
-                    std::optional<std::string_view> origin) {
-  ingest_product_into(writes, product, scale, origin);
+}  // namespace
+
+void ingest_products(GraphBuilder& builder, const json::Document& products, const PriceScale& scale,
+                     std::optional<std::string_view> origin) {
+  ingest_each(builder, products, scale, origin);
+}
+
+void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
+                     std::optional<std::string_view> origin) {
+  ingest_each(writes, products, scale, origin);
 }
 
 }  // namespace vyr::extract::platform_json

@@ -545,11 +545,13 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
 }
 
 void PriceVerdict::write_into(json::Object& props) const {
+  // Set in key order, so that members usually go on at the end.
+  props.reserve(props.size() + 6);
+  if (!currency.empty()) props.set("currency", json::Value(currency));
   props.set("price", json::Value(price));
   props.set("price_cents", json::Value(cents));
-  props.set("price_scale", json::Value(static_cast<uint64_t>(scale)));
-  if (!currency.empty()) props.set("currency", json::Value(currency));
   props.set("price_confident", json::Value(score > 1));
+  props.set("price_scale", json::Value(static_cast<uint64_t>(scale)));
   props.set("price_score", json::Value(static_cast<uint64_t>(score)));
 }
 

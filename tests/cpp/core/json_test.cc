@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_dom.h"
 
 #include <string>
 
@@ -52,6 +53,14 @@ TEST(Json, ReadsAndWritesCanonicalText) {
     std::optional<Value> v = parse(c.in);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(to_text(*v), c.out);
+    // Read in place, the same text reads and writes the same.
+    std::optional<Document> d = Document::parse(c.in);
+    ASSERT_TRUE(d.has_value());
+    std::string written;
+    write(Node::root(*d), written);
+    EXPECT_EQ(written, c.out);
+    EXPECT_EQ(Node::root(*d).to_value(), *v);
+    EXPECT_EQ(Node::root(*d).type(), v->type());
   }
 }
 
@@ -85,6 +94,7 @@ TEST(Json, RejectsInvalidDocuments) {
   for (std::string_view c : cases) {
     SCOPED_TRACE(c.substr(0, 40));
     EXPECT_FALSE(parse(c).has_value());
+    EXPECT_FALSE(Document::parse(c).has_value());
   }
 }
 
@@ -94,6 +104,56 @@ TEST(Json, NestingLimitIs128Levels) {
   EXPECT_TRUE(parse(nested(128)).has_value());
   EXPECT_FALSE(parse(nested(129)).has_value());
   EXPECT_FALSE(parse(nested(100000)).has_value());
+  EXPECT_TRUE(Document::parse(nested(128)).has_value());
+  EXPECT_FALSE(Document::parse(nested(129)).has_value());
+}
+
+TEST(JsonNode, ReadsMembersAsTheValueDoes) {
+  const std::optional<Document> d = Document::parse(R"({"b":[1,{}],"a":"x","b":{"k":-1},"e":[],"n":null})");
+  ASSERT_TRUE(d.has_value());
+  const Node root = Node::root(*d);
+  EXPECT_FALSE(root.empty());
+  // The last of equal keys, as the reader keeps it.
+  ASSERT_TRUE(root.get("b").has_value());
+  EXPECT_EQ(root.get("b")->to_value(), *parse(R"({"k":-1})"));
+  EXPECT_EQ(root.get("b")->get("k")->type(), Value::Type::Int);
+  EXPECT_EQ(root.get("a")->as_string(), "x");
+  EXPECT_TRUE(root.get("e")->empty());
+  EXPECT_FALSE(root.get("n")->empty());
+  EXPECT_FALSE(root.get("z").has_value());
+  EXPECT_FALSE(root.get("a")->get("a").has_value());
+  size_t members = 0;
+  root.for_each_member([&](std::string_view, Node) { ++members; });
+  EXPECT_EQ(members, 5u);
+
+  // Overrides go in by key and win over equal keys; a base that is no
+  // object has no members.
+  Object overrides;
+  overrides.set("a", Value("y"));
+  overrides.set("c", Value(3));
+  overrides.set("z", Value(true));
+  std::string merged;
+  write_merged(root, overrides, merged);
+  EXPECT_EQ(merged, R"({"a":"y","b":{"k":-1},"c":3,"e":[],"n":null,"z":true})");
+  merged.clear();
+  write_merged(*root.get("e"), overrides, merged);
+  EXPECT_EQ(merged, R"({"a":"y","c":3,"z":true})");
+}
+
+// Each document keeps its own copy of what it parsed: later parses, larger
+// ones that regrow the parser's buffers included, leave it as it was.
+TEST(JsonNode, DocumentsOutliveLaterParses) {
+  const std::optional<Document> first = Document::parse(R"(["first",{"k":"value"}])");
+  ASSERT_TRUE(first.has_value());
+  std::string large = "[";
+  for (int i = 0; i < 20000; ++i) large += R"({"key":"a longer string value )" + std::to_string(i) + R"("},)";
+  large += "1]";
+  const std::optional<Document> second = Document::parse(large);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(parse(large).has_value());
+  std::string written;
+  write(Node::root(*first), written);
+  EXPECT_EQ(written, R"(["first",{"k":"value"}])");
 }
 
 TEST(Json, IntegersKeepTheirForm) {

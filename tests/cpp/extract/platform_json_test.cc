@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_dom.h"
 #include "graph_dump.h"
 
 namespace vyr::extract::platform_json {
@@ -13,7 +14,17 @@ namespace {
 std::optional<std::string> found(std::string_view html) {
   auto items = find_products_array(html);
   if (!items) return std::nullopt;
-  return json::to_text(json::Value(json::Array(*items)));
+  std::string text;
+  json::write(json::Node::root(*items), text);
+  return text;
+}
+
+// Ingests one product, given as JSON text, as an element of a found array.
+void ingest_product(GraphBuilder& builder, std::string_view product, const PriceScale& scale,
+                    std::optional<std::string_view> origin) {
+  const std::optional<json::Document> products = json::Document::parse("[" + std::string(product) + "]");
+  ASSERT_TRUE(products.has_value()) << product;
+  ingest_products(builder, *products, scale, origin);
 }
 
 TEST(PlatformJson, FindsTheFirstAcceptableArray) {
@@ -65,8 +76,11 @@ TEST(PlatformJson, SurvivesHugeAndDeepArrays) {
   std::string huge = R"({"products":[)";
   for (int i = 0; i < 50000; ++i) huge += R"({"id":)" + std::to_string(i) + "},";
   huge += R"({"id":-1}]})";
-  ASSERT_TRUE(find_products_array(huge).has_value());
-  EXPECT_EQ(find_products_array(huge)->size(), 50001u);
+  const std::optional<json::Document> found_huge = find_products_array(huge);
+  ASSERT_TRUE(found_huge.has_value());
+  size_t elements = 0;
+  json::Node::root(*found_huge).for_each_element([&](json::Node) { ++elements; });
+  EXPECT_EQ(elements, 50001u);
 
   const std::string deep = R"({"products":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(find_products_array(deep).has_value());
@@ -147,7 +161,7 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
     GraphBuilder builder;
-    ingest_product(builder, *json::parse(c.product), PriceScale::empty(), ORIGIN);
+    ingest_product(builder, c.product, PriceScale::empty(), ORIGIN);
     EXPECT_EQ(testing::dump(std::move(builder)), c.graph);
   }
 }
@@ -155,7 +169,7 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
 TEST(PlatformJson, PageEvidenceDecidesWithoutReference) {
   GraphBuilder builder;
   const PriceScale scale = PriceScale::from_html(R"(<p>&euro; ok: 1.299,00 €</p> "currency":"EUR")");
-  ingest_product(builder, *json::parse(R"({"id":3,"price":129900})"), scale, std::nullopt);
+  ingest_product(builder, R"({"id":3,"price":129900})", scale, std::nullopt);
   EXPECT_EQ(testing::dump(std::move(builder)),
             std::vector<std::string>{R"(Product 3||{"currency":"EUR","id":3,"price":"1299","price_cents":129900,)"
                                      R"("price_confident":true,"price_scale":2,"price_score":2})"});
