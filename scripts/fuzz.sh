@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_EACH=${1:-60}
 shift || true
-ALL=(graph_file_fuzz query_parse_fuzz query_exec_fuzz extract_page_fuzz extract_paths_fuzz)
+ALL=(graph_file_fuzz json_fuzz query_parse_fuzz query_exec_fuzz extract_page_fuzz extract_paths_fuzz)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=("${ALL[@]}")
 
@@ -26,6 +26,7 @@ ninja -C "$BUILD" -j"${JOBS:-2}" "${TARGETS[@]}"
 seeds_of() {
   case "$1" in
     graph_file_fuzz) echo fuzz/seeds/graph ;;
+    json_fuzz) echo fuzz/seeds/json ;;
     query_parse_fuzz) echo fuzz/seeds/query ;;
     query_exec_fuzz) echo fuzz/seeds/query_exec ;;
     extract_page_fuzz) echo fuzz/seeds/extract ;;
@@ -46,6 +47,7 @@ for t in "${TARGETS[@]}"; do
         -print_final_stats=1)
   case "$t" in
     query_parse_fuzz | query_exec_fuzz) args+=(-dict=fuzz/query.dict) ;;
+    json_fuzz) args+=(-dict=fuzz/json.dict) ;;
     # Real pages run to megabytes; cut to 32 KiB they keep their markup
     # variety and the target runs many times faster.
     extract_paths_fuzz) args+=(-dict=fuzz/html.dict -max_len=32768) ;;
