@@ -466,15 +466,19 @@ void write_object(simdjson::dom::element el, const Object* overrides, std::strin
   Slot* slots = stack_slots;
   size_t n = 0;
   if (el.type() == simdjson::dom::element_type::OBJECT) {
+    // Members are counted as they come: the parser's own count saturates.
     const simdjson::dom::object members = el.get_object().value_unsafe();
-    if (const size_t count = members.size(); count > ON_STACK) {
-      heap_slots.resize(count);
-      slots = heap_slots.data();
-    }
     for (simdjson::dom::key_value_pair kv : members) {
-      slots[n] = {key_prefix(kv.key), static_cast<uint32_t>(n), kv.key, kv.value};
+      const Slot slot{key_prefix(kv.key), static_cast<uint32_t>(n), kv.key, kv.value};
+      if (n < ON_STACK) {
+        stack_slots[n] = slot;
+      } else {
+        if (n == ON_STACK) heap_slots.assign(stack_slots, stack_slots + ON_STACK);
+        heap_slots.push_back(slot);
+      }
       ++n;
     }
+    if (n > ON_STACK) slots = heap_slots.data();
   }
   const auto compare = [](const Slot& a, const Slot& b) -> int {
     if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;

@@ -179,6 +179,11 @@ TEST(Json, SortsLargeObjects) {
   std::optional<Value> v = parse(in);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_text(*v), want);
+  std::optional<Document> d = Document::parse(in);
+  ASSERT_TRUE(d.has_value());
+  std::string written;
+  write(Node::root(*d), written);
+  EXPECT_EQ(written, want);
 }
 
 TEST(Json, ObjectStaysSorted) {
