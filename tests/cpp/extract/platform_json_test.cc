@@ -166,6 +166,18 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
   }
 }
 
+// Each member that alone is product evidence makes the node: the readers
+// see every one of them, though the product is read in place.
+TEST(PlatformJson, EachEvidenceMemberIsRead) {
+  for (const std::string_view member : {R"("sku":"s")", R"("gtin":"g")", R"("gtin13":"g")", R"("mpn":"m")",
+                                        R"("price_cents":0)", R"("featured_image":"/f.jpg")"}) {
+    SCOPED_TRACE(member);
+    GraphBuilder builder;
+    ingest_product(builder, "{\"id\":1," + std::string(member) + "}", PriceScale::empty(), "https://s.example");
+    EXPECT_EQ(testing::dump(std::move(builder)).size(), 1u);
+  }
+}
+
 TEST(PlatformJson, PageEvidenceDecidesWithoutReference) {
   GraphBuilder builder;
   const PriceScale scale = PriceScale::from_html(R"(<p>&euro; ok: 1.299,00 €</p> "currency":"EUR")");
