@@ -29,6 +29,7 @@
 #include "core/store.h"
 #include "query/columns.h"
 #include "query/plan.h"
+#include "query/props.h"
 #include "query/value.h"
 
 namespace vyr::query {
@@ -72,7 +73,7 @@ struct CacheStats {
 // not kept, and its queries scan as an unopened graph does.
 inline constexpr uint64_t CACHE_BUDGET_BYTES = uint64_t{256} << 20;
 
-class OpenGraph {
+class OpenGraph final : private PlanCaches {
  public:
   // The store's open and validation errors, unchanged.
   static Result<std::shared_ptr<const OpenGraph>> open(const std::string& path);
@@ -98,11 +99,13 @@ class OpenGraph {
   std::span<const uint32_t> nodes_of(NodeKind kind, bool& cached) const;
   // Keeps a label's node list that a query's scan found, unless one is kept.
   void keep_list(NodeKind kind, std::vector<uint32_t> list) const;
-  // Built on first use; null when over budget.
-  const PropColumn* column_of(NodeKind kind, const std::string& key) const;
-  const LoweredNames* lowered_names() const;
-  // Hands the caches this query can read to its tree and plan.
-  void use_caches(Query& q, Plan& plan) const;
+  // PlanCaches: built for the second query that asks; null when over budget.
+  const PropColumn* column(NodeKind kind, const std::string& key) const override;
+  const LoweredNames* lowered_names() const override;
+  // A property reader for one execution: a spare one kept from an earlier
+  // query (its memory already sized for this graph), or a new one.
+  PropReader take_reader() const;
+  void give_back(PropReader reader) const;
 
   std::string path_;
   LoadedGraph graph_;
@@ -119,6 +122,7 @@ class OpenGraph {
   mutable uint32_t names_wanted_ = 0;
   mutable std::unique_ptr<const LoweredNames> names_;
   mutable bool names_over_budget_ = false;
+  mutable std::vector<PropReader> spare_readers_;
   mutable std::unique_ptr<const GraphSummary> summary_;
   mutable uint64_t summary_bytes_ = 0;
   mutable uint64_t used_bytes_ = 0;

@@ -53,13 +53,13 @@ uint64_t reads_for(const Matches& m, size_t k) { return m.waits(k) ? m.provision
 // Settles, in order, the waiting matches among the first `needed` that
 // pass, dropping those that fail the filter after all, and cuts the list
 // after them (keeping at least one match).
-void settle_first(const GraphView& g, const Query& q, uint64_t needed, Matches& m) {
+void settle_first(Execution& ex, uint64_t needed, Matches& m) {
   if (m.unsettled.empty()) return;
   const uint64_t keep = std::max<uint64_t>(needed, 1);
   std::vector<uint32_t> flat;
   uint64_t kept = 0;
   for (size_t k = 0; k < m.size() && kept < keep; ++k) {
-    if (!settle_match(g, q, m, k)) continue;
+    if (!settle_match(ex, m, k)) continue;
     const Binding b = m[k];
     flat.insert(flat.end(), b.begin(), b.end());
     ++kept;
@@ -194,8 +194,7 @@ std::optional<std::vector<uint32_t>> first_by_columns(const std::vector<OrderKey
 // Sorts the matches by their keys, stably. Only the first `needed` of them
 // (at least one, so that later stages still see that there were matches)
 // are kept when fewer are needed than there are.
-void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey>& keys, uint64_t needed,
-                  Matches& m) {
+void sort_by_keys(Execution& ex, const std::vector<OrderKey>& keys, uint64_t needed, Matches& m) {
   const size_t n = m.size(), w = keys.size();
   if (n < 2) return;
   // A few rows out of many, by keys an open graph holds as columns.
@@ -208,11 +207,11 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
   // Keys are computed once per match, then compared.
   std::vector<SortKey> values(n * w);
   for (size_t b = 0; b < n; ++b) {
-    const ProvisionalReads reads(reads_for(m, b));
+    const ProvisionalReads reads(ex, reads_for(m, b));
     for (size_t k = 0; k < w; ++k) {
       PropView v;
       if (!keys[k].column || !keys[k].column->read(m[b][keys[k].position], &v))
-        v = project_at(g, m[b], keys[k].position, keys[k].prop);
+        v = project_at(ex, m[b], keys[k].position, keys[k].prop);
       values[b * w + k] = sort_key(v);
     }
   }
@@ -244,10 +243,10 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
       std::partial_sort(at(0), at(keep), order.end(), before);
       size_t kept = 0;
       for (size_t i = 0; i < keep; ++i)
-        if (settle_match(g, q, m, order[i])) order[kept++] = order[i];
+        if (settle_match(ex, m, order[i])) order[kept++] = order[i];
       if (kept < keep) {
         // The rows kept so far precede all the others; the rest follow them.
-        const auto rest = std::remove_if(at(keep), order.end(), [&](uint32_t k) { return !settle_match(g, q, m, k); });
+        const auto rest = std::remove_if(at(keep), order.end(), [&](uint32_t k) { return !settle_match(ex, m, k); });
         order.erase(std::move(at(keep), rest, at(kept)), order.end());
         std::partial_sort(at(kept), at(std::min(keep, order.size())), order.end(), before);
       }
@@ -261,7 +260,7 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
     // Dropping matches after a sort under this comparison could reorder the
     // rest, so the waiting ones are settled first.
     if (!m.unsettled.empty())
-      std::erase_if(order, [&](uint32_t k) { return !settle_match(g, q, m, k); });
+      std::erase_if(order, [&](uint32_t k) { return !settle_match(ex, m, k); });
     merge_sort(order, [&](uint32_t x, uint32_t y) { return compare(x, y) < 0; });
     reorder(m, order);
     m.unsettled.clear();
@@ -272,29 +271,29 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
 
 // overlap_score with the caller's work list, so that ranking many matches
 // allocates it once.
-uint32_t score_with(std::vector<const Expr*>& todo, const GraphView& g, const Expr& e, Binding b, const Query& q) {
+uint32_t score_with(std::vector<const BoundExpr*>& todo, Execution& ex, const BoundExpr& e, Binding b) {
   uint32_t score = 0;
   todo.assign(1, &e);
   while (!todo.empty()) {
-    const Expr* x = todo.back();
+    const BoundExpr* x = todo.back();
     todo.pop_back();
-    if (const auto* in = std::get_if<Expr::Infix>(&x->v); in && (in->op == BinOp::And || in->op == BinOp::Or)) {
+    if (const auto* in = std::get_if<BoundExpr::Infix>(&x->v); in && (in->op == BinOp::And || in->op == BinOp::Or)) {
       todo.push_back(in->rhs.get());
       todo.push_back(in->lhs.get());
       continue;
     }
-    if (eval_bool(g, *x, b, q)) ++score;
+    if (eval_bool(ex, *x, b)) ++score;
   }
   return score;
 }
 
-void rank_by_overlap(const GraphView& g, const Query& q, Matches& m) {
+void rank_by_overlap(Execution& ex, Matches& m) {
   const size_t n = m.size();
   std::vector<uint32_t> score(n);
-  std::vector<const Expr*> todo;
+  std::vector<const BoundExpr*> todo;
   for (size_t b = 0; b < n; ++b) {
-    const ProvisionalReads reads(reads_for(m, b));
-    score[b] = score_with(todo, g, *q.where_clause, m[b], q);
+    const ProvisionalReads reads(ex, reads_for(m, b));
+    score[b] = score_with(todo, ex, *ex.plan.where, m[b]);
   }
   std::vector<uint32_t> order(n);
   for (size_t b = 0; b < n; ++b) order[b] = static_cast<uint32_t>(b);
@@ -315,7 +314,9 @@ void append_row_debug(const GraphView& g, const std::vector<PropView>& row, std:
 
 // Rows without aggregates. Only the rows that survive DISTINCT, SKIP and
 // LIMIT are materialised; the rest are at most rendered for DISTINCT.
-Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+Result<std::vector<std::vector<Value>>> plain_rows(Execution& ex, const Matches& m) {
+  const GraphView& g = ex.g;
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
@@ -326,13 +327,13 @@ Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Pla
     if (!p) return unknown_return_var(q.returns[c].var);
     pos.push_back(*p);
   }
-  const uint64_t skip = q.skip.value_or(0);
-  const uint64_t end = q.limit ? saturating_add(skip, *q.limit) : std::numeric_limits<uint64_t>::max();
+  const uint64_t skip = plan.skip.value_or(0);
+  const uint64_t end = plan.limit ? saturating_add(skip, *plan.limit) : std::numeric_limits<uint64_t>::max();
   std::vector<PropView> views(pos.size());
   const auto materialise = [&](size_t b) {
     std::vector<Value> row;
     row.reserve(pos.size());
-    for (size_t c = 0; c < pos.size(); ++c) row.push_back(project(g, m[b][pos[c]], q.returns[c].prop));
+    for (size_t c = 0; c < pos.size(); ++c) row.push_back(project(ex.props, g, m[b][pos[c]], q.returns[c].prop));
     return row;
   };
   if (!q.distinct) {
@@ -357,7 +358,7 @@ Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Pla
   std::string text;
   uint64_t kept = 0;
   for (size_t b = 0; b < n && kept < end; ++b) {
-    for (size_t c = 0; c < pos.size(); ++c) views[c] = project_view(g, m[b][pos[c]], q.returns[c].prop);
+    for (size_t c = 0; c < pos.size(); ++c) views[c] = project_view(ex.props, g, m[b][pos[c]], q.returns[c].prop);
     append_row_debug(g, views, text);
     if (!seen.insert(text).second) continue;
     if (kept++ >= skip) rows.push_back(materialise(b));
@@ -384,7 +385,9 @@ struct Group {
   std::vector<Accumulator> aggs;  // one per aggregate item
 };
 
-Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+Result<std::vector<std::vector<Value>>> aggregated_rows(Execution& ex, const Matches& m) {
+  const GraphView& g = ex.g;
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
@@ -422,7 +425,7 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
         grp.aggs[a].add(1.0);
         continue;
       }
-      const PropView v = project_view(g, binding[pos[agg_items[a]]], item.prop);
+      const PropView v = project_view(ex.props, g, binding[pos[agg_items[a]]], item.prop);
       if (v.is_number()) grp.aggs[a].add(v.number());
     }
   };
@@ -466,7 +469,7 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
     key.clear();
     for (size_t k = 0; k < group_items.size(); ++k) {
       const size_t c = group_items[k];
-      views[k] = project_view(g, binding[pos[c]], q.returns[c].prop);
+      views[k] = project_view(ex.props, g, binding[pos[c]], q.returns[c].prop);
       append_debug_view(g, views[k], key);
       key += "\x01";
     }
@@ -552,25 +555,6 @@ void sort_rows(const std::vector<RowOrderKey>& keys, std::vector<std::vector<Val
 
 }  // namespace
 
-bool ranking_separates(const Expr& where) {
-  std::vector<const Expr*> todo{&where};
-  while (!todo.empty()) {
-    const Expr* x = todo.back();
-    todo.pop_back();
-    const auto* in = std::get_if<Expr::Infix>(&x->v);
-    if (!in || (in->op != BinOp::And && in->op != BinOp::Or)) continue;
-    if (in->op == BinOp::Or) return true;
-    todo.push_back(in->lhs.get());
-    todo.push_back(in->rhs.get());
-  }
-  return false;
-}
-
-uint32_t overlap_score(const GraphView& g, const Expr& e, Binding b, const Query& q) {
-  std::vector<const Expr*> todo;
-  return score_with(todo, g, e, b, q);
-}
-
 std::vector<std::string> column_names(const Query& q) {
   std::vector<std::string> names;
   for (const ReturnItem& r : q.returns) {
@@ -586,29 +570,30 @@ std::vector<std::string> column_names(const Query& q) {
   return names;
 }
 
-Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches m) {
+Result<QueryResult> finish_rows(Execution& ex, Matches m) {
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   if (!plan.aggregated) {
-    const uint64_t needed = q.limit && !q.distinct ? saturating_add(q.skip.value_or(0), *q.limit)
-                                                  : std::numeric_limits<uint64_t>::max();
+    const uint64_t needed = plan.limit && !q.distinct ? saturating_add(plan.skip.value_or(0), *plan.limit)
+                                                     : std::numeric_limits<uint64_t>::max();
     if (!plan.order_keys.empty()) {
-      sort_by_keys(g, q, plan.order_keys, needed, m);
-    } else if (q.where_clause && m.size() >= 2 && plan.ranks) {
-      rank_by_overlap(g, q, m);
+      sort_by_keys(ex, plan.order_keys, needed, m);
+    } else if (plan.where && m.size() >= 2 && plan.ranks) {
+      rank_by_overlap(ex, m);
     }
-    settle_first(g, q, needed, m);
+    settle_first(ex, needed, m);
   }
 
   QueryResult out;
   out.columns = column_names(q);
   if (!plan.aggregated) {
-    Result<std::vector<std::vector<Value>>> rows = plain_rows(g, plan, m);
+    Result<std::vector<std::vector<Value>>> rows = plain_rows(ex, m);
     if (!rows.ok()) return rows.error();
     out.rows = std::move(*rows);
     return out;  // plain_rows applied DISTINCT, SKIP and LIMIT
   }
 
-  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(g, plan, m);
+  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(ex, m);
   if (!rows.ok()) return rows.error();
   std::vector<std::vector<Value>>& all = *rows;
   if (!plan.row_order.empty() && all.size() > 1) sort_rows(plan.row_order, all);
@@ -622,9 +607,9 @@ Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches m)
     }
     all.resize(kept);
   }
-  const uint64_t skip = std::min<uint64_t>(q.skip.value_or(0), all.size());
+  const uint64_t skip = std::min<uint64_t>(plan.skip.value_or(0), all.size());
   all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(skip));
-  if (q.limit && *q.limit < all.size()) all.resize(static_cast<size_t>(*q.limit));
+  if (plan.limit && *plan.limit < all.size()) all.resize(static_cast<size_t>(*plan.limit));
   out.rows = std::move(all);
   return out;
 }

@@ -10,12 +10,9 @@
 
 #include <pthread.h>
 
-#include <re2/re2.h>
-
 #include "query/format.h"
 #include "query/lexer.h"
-#include "query/plan.h"
-#include "query/predicates.h"
+#include "query/regex.h"
 
 namespace vyr::query {
 namespace {
@@ -294,13 +291,13 @@ Status Parser::suffix(Sub* out) {
   auto lhs = [&] { return boxed(std::move(out->expr)); };
   auto string_predicate = [&](StrOp op) -> Status {
     if (std::optional<std::string> name = param()) {
-      Expr::StrPred pred{lhs(), op, std::string(), std::move(name), false, nullptr};
+      Expr::StrPred pred{lhs(), op, std::string(), std::move(name)};
       out->expr = Expr{std::move(pred)};
       return {};
     }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt, false, nullptr}};
+    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt}};
     return {};
   };
 
@@ -308,14 +305,15 @@ Status Parser::suffix(Sub* out) {
   if (t->kind == TokenKind::RegexMatch) {
     next();
     if (std::optional<std::string> name = param()) {
-      out->expr = Expr{Expr::Regex{lhs(), nullptr, std::string(), std::move(name)}};
+      out->expr = Expr{Expr::Regex{lhs(), std::string(), std::move(name)}};
       return {};
     }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    Result<std::shared_ptr<const re2::RE2>> matcher = compile_regex(*pattern);
-    if (!matcher.ok()) return matcher.error();
-    out->expr = Expr{Expr::Regex{lhs(), std::move(matcher).value(), std::move(pattern).value(), std::nullopt}};
+    // Checked here so that a bad pattern fails with the syntax; the plan
+    // compiles the one it runs.
+    if (Result<std::shared_ptr<const re2::RE2>> m = compile_regex(*pattern); !m.ok()) return m.error();
+    out->expr = Expr{Expr::Regex{lhs(), std::move(pattern).value(), std::nullopt}};
   } else if (t->kind != TokenKind::Ident) {
     return {};
   } else if (peek_keyword("IS")) {
@@ -347,7 +345,7 @@ Status Parser::suffix(Sub* out) {
   } else if (peek_keyword("IN")) {
     next();
     if (std::optional<std::string> name = param()) {
-      Expr::In in{lhs(), {}, std::move(name), nullptr};
+      Expr::In in{lhs(), {}, std::move(name)};
       out->expr = Expr{std::move(in)};
       if (++out->depth > MAX_EXPR_DEPTH) return too_deep();
       return {};
@@ -366,7 +364,7 @@ Status Parser::suffix(Sub* out) {
       }
       if (Status e = expect(TokenKind::RBracket); !e.ok()) return e;
     }
-    out->expr = Expr{Expr::In{lhs(), std::move(items), std::nullopt, nullptr}};
+    out->expr = Expr{Expr::In{lhs(), std::move(items), std::nullopt}};
   } else {
     return {};  // an identifier that is no suffix keyword ends the comparison
   }
@@ -619,55 +617,10 @@ Result<Query> Parser::query() {
 
 }  // namespace
 
-namespace {
-
-// Notes in every property read of WHERE which node pattern its variable
-// names, so that evaluation does not look it up again for every match.
-void resolve_positions(Query& q) {
-  if (!q.where_clause) return;
-  std::vector<Expr*> todo{&*q.where_clause};
-  while (!todo.empty()) {
-    Expr* e = todo.back();
-    todo.pop_back();
-    std::visit(
-        [&](auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Expr::Prop>) {
-            const std::optional<size_t> pos = resolve_var(q, x.var);
-            x.position = pos && *pos <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(*pos) : Expr::Prop::NO_PATTERN;
-          } else if constexpr (std::is_same_v<T, Expr::Infix>) {
-            todo.push_back(x.rhs.get());
-            todo.push_back(x.lhs.get());
-          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::IsNull>) {
-            todo.push_back(x.operand.get());
-          } else if constexpr (!std::is_same_v<T, Expr::Lit>) {
-            todo.push_back(x.lhs.get());
-          }
-        },
-        e->v);
-  }
-}
-
-}  // namespace
-
 Result<Query> parse(std::string_view text, bool parameters) {
   Result<std::vector<Token>> tokens = tokenize(text, parameters);
   if (!tokens.ok()) return tokens.error();
-  Result<Query> q = Parser(std::move(tokens).value()).query();
-  if (!q.ok()) return q;
-  resolve_positions(*q);
-  if (!q->has_params) prepare(*q);
-  return q;
-}
-
-Result<std::shared_ptr<const re2::RE2>> compile_regex(const std::string& pattern) {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(true);
-  options.set_log_errors(false);  // the error travels in the message instead
-  auto matcher = std::make_shared<const re2::RE2>(pattern, options);
-  if (!matcher->ok()) return Error("invalid regex in =~ : " + matcher->error());
-  return std::shared_ptr<const re2::RE2>(std::move(matcher));
+  return Parser(std::move(tokens).value()).query();
 }
 
 }  // namespace vyr::query

@@ -495,7 +495,9 @@ Value decode(Scanner& s, std::string_view text, std::string_view key) {
   }
 }
 
-// ---- PROPS_CACHE ------------------------------------------------------------
+// ---- The reader's cache -------------------------------------------------------
+
+}  // namespace
 
 class PropsCache {
  public:
@@ -779,10 +781,6 @@ class PropsCache {
   std::vector<uint8_t> fallen_;
 };
 
-thread_local PropsCache PROPS_CACHE;
-
-}  // namespace
-
 bool has_numeric_form(std::string_view s) {
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
   size_t i = 0;
@@ -811,11 +809,16 @@ std::string_view node_name(const GraphView& g, uint32_t i) {
   return is_valid_utf8(name) ? name : std::string_view();
 }
 
-void reset_props_cache(uint32_t node_count, std::span<const std::string_view> keys, size_t searched) {
-  PROPS_CACHE.reset(node_count, keys, searched);
+PropReader::PropReader() : cache_(std::make_unique<PropsCache>()) {}
+PropReader::~PropReader() = default;
+PropReader::PropReader(PropReader&&) noexcept = default;
+PropReader& PropReader::operator=(PropReader&&) noexcept = default;
+
+void PropReader::reset(uint32_t node_count, std::span<const std::string_view> keys, size_t searched) {
+  cache_->reset(node_count, keys, searched);
 }
 
-PropView read_prop_view(const GraphView& g, uint32_t i, std::string_view key, bool provisional) {
+PropView PropReader::read(const GraphView& g, uint32_t i, std::string_view key, bool provisional) {
   PropView out;
   if (key == "name") {
     out.kind = PropView::Kind::Str;
@@ -827,15 +830,15 @@ PropView read_prop_view(const GraphView& g, uint32_t i, std::string_view key, bo
     out.s = label(g.nodes[i].kind);
     return out;
   }
-  return PROPS_CACHE.read(g, i, key, provisional);
+  return cache_->read(g, i, key, provisional);
 }
 
-bool props_unchecked(uint32_t i) { return PROPS_CACHE.unchecked(i); }
+bool PropReader::unchecked(uint32_t i) const { return cache_->unchecked(i); }
 
-bool settle_props(const GraphView& g, uint32_t i) { return PROPS_CACHE.settle(g, i); }
+bool PropReader::settle(const GraphView& g, uint32_t i) { return cache_->settle(g, i); }
 
-PropView project_view(const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
-  if (key) return read_prop_view(g, i, *key);
+PropView project_view(PropReader& props, const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
+  if (key) return props.read(g, i, *key);
   PropView out;
   out.kind = PropView::Kind::Node;
   out.node = i;
@@ -880,12 +883,12 @@ void append_debug_view(const GraphView& g, const PropView& view, std::string& ou
   }
 }
 
-Value read_prop(const GraphView& g, uint32_t i, std::string_view key) {
-  return to_value(g, read_prop_view(g, i, key));
+Value read_prop(PropReader& props, const GraphView& g, uint32_t i, std::string_view key) {
+  return to_value(g, props.read(g, i, key));
 }
 
-Value project(const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
-  return to_value(g, project_view(g, i, key));
+Value project(PropReader& props, const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
+  return to_value(g, project_view(props, g, i, key));
 }
 
 Value json_to_value(std::string_view key, const json::Value* v) {

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "query/format.h"
+#include "query/plan.h"
 
 namespace vyr::query {
 namespace {
@@ -236,13 +237,15 @@ TEST(Parser, CompilesRegexOnceForUnanchoredUtf8Search) {
   auto q = parse("MATCH (n) WHERE n.a =~ 'lamp' AND n.b =~ '^lamp$' AND n.c =~ '(?i)TABLE' "
                  "AND n.d =~ '^ö.$' RETURN n");
   ASSERT_TRUE(q.ok()) << q.error().message();
+  Result<Plan> plan = make_plan(*q);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
   std::vector<const re2::RE2*> re;
-  const Expr* e = &*q->where_clause;
-  while (auto* infix = std::get_if<Expr::Infix>(&e->v)) {
-    re.insert(re.begin(), std::get<Expr::Regex>(infix->rhs->v).matcher.get());
+  const BoundExpr* e = &*plan->where;
+  while (auto* infix = std::get_if<BoundExpr::Infix>(&e->v)) {
+    re.insert(re.begin(), std::get<BoundExpr::Regex>(infix->rhs->v).matcher.get());
     e = infix->lhs.get();
   }
-  re.insert(re.begin(), std::get<Expr::Regex>(e->v).matcher.get());
+  re.insert(re.begin(), std::get<BoundExpr::Regex>(e->v).matcher.get());
   ASSERT_EQ(re.size(), 4u);
   EXPECT_TRUE(re2::RE2::PartialMatch("Table lamp", *re[0]));
   EXPECT_FALSE(re2::RE2::PartialMatch("Table lamp", *re[1]));

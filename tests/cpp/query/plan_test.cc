@@ -10,7 +10,8 @@
 
 #include "graph_fixture.h"
 #include "query/parser.h"
-#include "query/predicates.h"
+#include "query/executor.h"
+#include "query/text.h"
 
 namespace vyr::query {
 namespace {
@@ -117,16 +118,14 @@ TEST(Bind, PutsValuesWhereTheQueryNamesThem) {
   const Params params{{"p", Value(int64_t{7})}, {"s", Value(std::string("'LAMP'"))},
                       {"b", Value(List{Value(), Value(std::string("Zed"))})}, {"k", Value(int64_t{0})},
                       {"l", Value(int64_t{5})}};
-  ASSERT_TRUE(bind(*q, params).ok());
-  EXPECT_FALSE(q->has_params);
-  Result<QueryResult> r = execute(g.view(), *q);
+  Result<QueryResult> r = execute(g.view(), *q, params);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(debug(r->rows[0][0]), R"(Str("Blue 'lamp' \"XL\""))");
 
   Result<Query> missing = parse("MATCH (p) RETURN p LIMIT $l", true);
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(bind(*missing, {}).error().message(), "missing parameter $l");
+  EXPECT_EQ(make_plan(*missing, {}).error().message(), "missing parameter $l");
   EXPECT_EQ(parse("MATCH (p) RETURN p LIMIT $l").error().message(), "unexpected char '$' at 25");
 }
 
