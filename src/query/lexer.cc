@@ -10,6 +10,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/utf8.h"
 #include "query/format.h"
 
 namespace vyr::query {
@@ -151,7 +152,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       continue;
     }
     char32_t c;
-    const size_t len = decode_utf8_at(text, p, &c);
+    const size_t len = decode_utf8(text, p, &c);
     if (len == 0) return Error(at("invalid UTF-8", p));
     p += len;
   }
@@ -173,7 +174,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       }
       char32_t nc = static_cast<unsigned char>(nb);
       if (nc < 0x80) break;
-      const size_t nlen = decode_utf8_at(text, p, &nc);
+      const size_t nlen = decode_utf8(text, p, &nc);
       if (!is_alphabetic(nc) && !is_numeric(nc)) break;
       p += nlen;
     }
@@ -183,7 +184,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
     const char b = text[pos];
     char32_t c = static_cast<unsigned char>(b);
     size_t len = 1;
-    if (c >= 0x80) len = decode_utf8_at(text, pos, &c);
+    if (c >= 0x80) len = decode_utf8(text, pos, &c);
     if (is_white_space(c)) {
       pos += len;
       continue;
@@ -286,7 +287,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       // A parameter's name is an identifier, or digits ($0), right after '$'.
       const size_t start = pos + 1;
       char32_t nc = 0;
-      const size_t nlen = start < n ? decode_utf8_at(text, start, &nc) : 0;
+      const size_t nlen = start < n ? decode_utf8(text, start, &nc) : 0;
       if (nlen == 0 || !(nc == '_' || is_alphabetic(nc) || is_numeric(nc))) {
         return Error(at("expected a parameter name after '$'", pos));
       }

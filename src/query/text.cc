@@ -7,15 +7,15 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include "core/utf8.h"
+
 namespace vyr::query {
 
 size_t fuzzy_char_len(std::string_view s, size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (at + n > s.size()) n = 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[at + k]) & 0xC0) != 0x80) return 1;
-  return n;
+  if (static_cast<unsigned char>(s[at]) < 0x80) return 1;
+  char32_t c;
+  const size_t n = decode_utf8(s, at, &c);
+  return n == 0 ? 1 : n;
 }
 
 bool fuzzy_contains(std::string_view haystack, std::string_view needle) {

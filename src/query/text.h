@@ -15,6 +15,7 @@ bool fuzzy_contains(std::string_view haystack, std::string_view needle);
 
 // The byte length of the character at `at`, as FUZZY splits texts: a byte
 // that does not start a well-formed UTF-8 sequence counts as one character.
+// (Stored texts are well-formed; only a query's own bytes may not be.)
 size_t fuzzy_char_len(std::string_view s, size_t at);
 
 // The full Unicode lower-case form (root locale, context-sensitive final
