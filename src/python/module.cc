@@ -15,6 +15,7 @@
 #include "core/mapped_file.h"
 #include "extract/pipeline.h"
 #include "python/convert.h"
+#include "python/describe.h"
 #include "python/graph_object.h"
 #include "python/jobs.h"
 #include "python/outcome.h"
@@ -292,6 +293,7 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
     return nullptr;
   }
   if (!add_graph_api(module.get())) return nullptr;
+  if (!add_describe(module.get())) return nullptr;
   initialized = true;
   return module.release();
 }

@@ -175,6 +175,10 @@ struct Query {
   std::optional<std::string> limit_param;
   // Whether the text holds `$name` parameters anywhere.
   bool has_params = false;
+  // Where the MATCH path and the WHERE expression lie in the text, as byte
+  // offsets [begin, end) (the WHERE span is empty without WHERE).
+  std::pair<uint32_t, uint32_t> pattern_span{0, 0};
+  std::pair<uint32_t, uint32_t> where_span{0, 0};
 };
 
 }  // namespace vyr::query

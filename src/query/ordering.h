@@ -32,9 +32,6 @@ struct BoundExpr;
 // references unknown variable {}" (ORDER BY was resolved by the plan).
 Result<QueryResult> finish_rows(Execution& ex, Matches matches);
 
-// Column names: the alias, "count(*)", "v", "v.p", or "agg(v.p)".
-std::vector<std::string> column_names(const Query& q);
-
 // A stable merge sort of `items` under `less`. It is well-defined for any
 // comparator, transitive or not: every element comes out exactly once. ORDER
 // BY's comparison is not transitive across kinds (numbers against texts

@@ -80,8 +80,16 @@ bool PreparedPattern::fuzzy_in(std::string_view t) const {
 
 namespace {
 
-uint64_t number_key(double d) {
-  if (d == 0) d = 0.0;  // -0.0 equals 0.0
+uint64_t hash_slot(uint64_t key, int shift) { return (key * 0x9E3779B97F4A7C15ULL) >> shift; }
+
+// The integer a number holds exactly, if any.
+std::optional<int64_t> as_integer(const Number& n) {
+  if (n.is_int) return n.i;
+  if (!(n.f >= -9223372036854775808.0 && n.f < 9223372036854775808.0) || std::trunc(n.f) != n.f) return std::nullopt;
+  return static_cast<int64_t>(n.f);
+}
+
+uint64_t bits_of(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   return bits;
@@ -89,18 +97,17 @@ uint64_t number_key(double d) {
 
 }  // namespace
 
-void NumberSet::build(const std::vector<double>& values) {
+void FlatSet64::build(const std::vector<uint64_t>& keys) {
   size_t capacity = 16;
-  while (capacity < values.size() * 2) capacity *= 2;
+  while (capacity < keys.size() * 2) capacity *= 2;
   shift_ = 64 - std::countr_zero(capacity);
   slots_.assign(capacity, EMPTY);
-  for (double d : values) {
-    if (std::isnan(d)) continue;
-    if (max_ < min_) min_ = max_ = d;
-    min_ = std::min(min_, d);
-    max_ = std::max(max_, d);
-    const uint64_t key = number_key(d);
-    for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);; at = (at + 1) & (capacity - 1)) {
+  for (uint64_t key : keys) {
+    if (key == EMPTY) {
+      has_empty_ = true;
+      continue;
+    }
+    for (size_t at = static_cast<size_t>(hash_slot(key, shift_));; at = (at + 1) & (capacity - 1)) {
       if (slots_[at] == key) break;
       if (slots_[at] == EMPTY) {
         slots_[at] = key;
@@ -110,22 +117,45 @@ void NumberSet::build(const std::vector<double>& values) {
   }
 }
 
-bool NumberSet::contains(double d) const {
-  if (!(d >= min_ && d <= max_)) return false;  // NaN too
-  const uint64_t key = number_key(d);
+bool FlatSet64::contains(uint64_t key) const {
+  if (key == EMPTY) return has_empty_;
+  if (slots_.empty()) return false;
   const size_t mask = slots_.size() - 1;
-  for (size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);; at = (at + 1) & mask) {
+  for (size_t at = static_cast<size_t>(hash_slot(key, shift_));; at = (at + 1) & mask) {
     if (slots_[at] == key) return true;
     if (slots_[at] == EMPTY) return false;
   }
 }
 
+void NumberSet::build(const std::vector<Number>& values) {
+  std::vector<uint64_t> ints, floats;
+  for (const Number& n : values) {
+    const double d = n.is_int ? static_cast<double>(n.i) : n.f;
+    if (std::isnan(d)) continue;
+    if (max_ < min_) min_ = max_ = d;
+    min_ = std::min(min_, d);
+    max_ = std::max(max_, d);
+    if (const std::optional<int64_t> i = as_integer(n)) ints.push_back(static_cast<uint64_t>(*i));
+    else floats.push_back(bits_of(n.f));
+  }
+  ints_.build(ints);
+  floats_.build(floats);
+}
+
+bool NumberSet::contains(const Number& n) const {
+  // Rounding to a double keeps order, so no member is ever pruned here.
+  const double d = n.is_int ? static_cast<double>(n.i) : n.f;
+  if (!(d >= min_ && d <= max_)) return false;  // NaN too
+  if (const std::optional<int64_t> i = as_integer(n)) return ints_.contains(static_cast<uint64_t>(*i));
+  return floats_.contains(bits_of(n.f));
+}
+
 PreparedIn::PreparedIn(const std::vector<Literal>& items) {
-  std::vector<double> values;
+  std::vector<Number> values;
   for (const Literal& lit : items) {
     switch (lit.v.index()) {
-      case 0: values.push_back(static_cast<double>(std::get<int64_t>(lit.v))); break;
-      case 1: values.push_back(std::get<double>(lit.v)); break;
+      case 0: values.push_back(Number{true, std::get<int64_t>(lit.v), 0}); break;
+      case 1: values.push_back(Number{false, 0, std::get<double>(lit.v)}); break;
       case 2: texts.insert(std::get<std::string>(lit.v)); break;
       case 3: (std::get<bool>(lit.v) ? has_true : has_false) = true; break;
       default: break;  // a bound None equals nothing
@@ -504,11 +534,11 @@ BinOp mirrored(BinOp op) {
   }
 }
 
-std::optional<double> number_literal(const BoundExpr& e) {
+std::optional<Number> number_literal(const BoundExpr& e) {
   const auto* lit = std::get_if<BoundExpr::Lit>(&e.v);
   if (!lit) return std::nullopt;
-  if (const auto* i = std::get_if<int64_t>(&lit->value.v)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&lit->value.v)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&lit->value.v)) return Number{true, *i, 0};
+  if (const auto* d = std::get_if<double>(&lit->value.v)) return Number{false, 0, *d};
   return std::nullopt;
 }
 
@@ -535,7 +565,7 @@ std::vector<ColumnTest> column_tests(const Plan& plan) {
       continue;
     }
     const BoundExpr::Prop* prop = column_prop(*in->lhs);
-    std::optional<double> value = number_literal(*in->rhs);
+    std::optional<Number> value = number_literal(*in->rhs);
     BinOp op = in->op;
     if (!prop || !value) {
       prop = column_prop(*in->rhs);
@@ -548,8 +578,22 @@ std::vector<ColumnTest> column_tests(const Plan& plan) {
   return tests;
 }
 
-}  // namespace
+std::vector<std::string> column_names(const Query& q) {
+  std::vector<std::string> names;
+  for (const ReturnItem& r : q.returns) {
+    if (r.alias) {
+      names.push_back(*r.alias);
+    } else if (r.count_star) {
+      names.emplace_back("count(*)");
+    } else {
+      std::string base = r.prop ? r.var + "." + *r.prop : r.var;
+      names.push_back(r.agg ? std::string(agg_name(*r.agg)) + "(" + base + ")" : std::move(base));
+    }
+  }
+  return names;
+}
 
+}  // namespace
 
 Result<Plan> make_plan(const Query& q, const Params& params, const PlanCaches* caches) {
   Plan plan;
@@ -573,6 +617,12 @@ Result<Plan> make_plan(const Query& q, const Params& params, const PlanCaches* c
   if (Status s = binder.count(q.skip_param, "SKIP", plan.skip); !s.ok()) return s.error();
   if (Status s = binder.count(q.limit_param, "LIMIT", plan.limit); !s.ok()) return s.error();
 
+  plan.columns = column_names(q);
+  // A row is a mapping by column name: a second column of one name would
+  // silently lose the first.
+  for (size_t c = 0; c < plan.columns.size(); ++c)
+    for (size_t d = 0; d < c; ++d)
+      if (plan.columns[c] == plan.columns[d]) return Error("RETURN has two columns named " + plan.columns[c]);
   for (const ReturnItem& r : q.returns) plan.aggregated = plan.aggregated || r.agg.has_value();
   plan_keys(q, plan);
   for (const ReturnItem& r : q.returns) plan.return_positions.push_back(resolve_var(q, r.var));

@@ -36,6 +36,7 @@
 #include "core/graph.h"
 #include "query/ast.h"
 #include "query/columns.h"
+#include "query/numbers.h"
 #include "query/value.h"
 
 namespace re2 {
@@ -70,19 +71,32 @@ struct PreparedPattern {
   std::unordered_set<std::string_view> other_pairs;
 };
 
-// Numbers as 64-bit floats in one flat open-addressed table: a lookup is
-// one multiply and, mostly, one cache line, whatever the list's length; a
-// value outside the smallest and largest number is answered without it.
-// NaN equals nothing and is never stored; -0.0 is stored and found as 0.0.
-class NumberSet {
+// 64-bit keys in one flat open-addressed table: a lookup is one multiply
+// and, mostly, one cache line, whatever the list's length.
+class FlatSet64 {
  public:
-  void build(const std::vector<double>& values);
-  bool contains(double d) const;
+  void build(const std::vector<uint64_t>& keys);
+  bool contains(uint64_t key) const;
 
  private:
-  static constexpr uint64_t EMPTY = 0x7FF8000000000000ULL;  // a NaN: never a key
+  static constexpr uint64_t EMPTY = 0x7FF8000000000000ULL;  // a NaN's bits: stored beside the table
   std::vector<uint64_t> slots_;
   int shift_ = 64;
+  bool has_empty_ = false;
+};
+
+// Numbers by exact value (numbers.h): every integer, and every float that
+// holds an integer of the int64 range, keyed as that integer; other floats
+// by their bits. A value outside the smallest and largest number is answered
+// without a lookup. NaN equals nothing and is never stored; -0.0 is found as
+// 0.
+class NumberSet {
+ public:
+  void build(const std::vector<Number>& values);
+  bool contains(const Number& n) const;
+
+ private:
+  FlatSet64 ints_, floats_;
   double min_ = 0, max_ = -1;
 };
 
@@ -188,7 +202,7 @@ struct ColumnTest {
   const PropColumn* column = nullptr;
   size_t position = 0;
   BinOp op = BinOp::Eq;
-  double value = 0;
+  Number value;
 
   // 1 when the comparison holds for node i, 0 when it does not, -1 when
   // the column leaves node i to a read of its text. As a comparison reads
@@ -197,25 +211,25 @@ struct ColumnTest {
   int verdict(uint32_t i) const {
     const uint8_t k = column->kinds[i];
     if (k == PropColumn::READ_NODE) return -1;
-    double x;
+    Number x;
     switch (static_cast<PropView::Kind>(k)) {
-      case PropView::Kind::Int: {
-        int64_t n;
-        std::memcpy(&n, &column->bits[i], 8);
-        x = static_cast<double>(n);
+      case PropView::Kind::Int:
+        x.is_int = true;
+        std::memcpy(&x.i, &column->bits[i], 8);
         break;
-      }
-      case PropView::Kind::Float: std::memcpy(&x, &column->bits[i], 8); break;
+      case PropView::Kind::Float: std::memcpy(&x.f, &column->bits[i], 8); break;
       case PropView::Kind::Bool: return op == BinOp::Ne;
       default: return 0;
     }
+    const int c = compare_numbers(x, value);
+    if (c == UNORDERED) return op == BinOp::Ne;
     switch (op) {
-      case BinOp::Eq: return x == value;
-      case BinOp::Ne: return !(x == value);
-      case BinOp::Lt: return x < value;
-      case BinOp::Le: return x <= value;
-      case BinOp::Gt: return x > value;
-      case BinOp::Ge: return x >= value;
+      case BinOp::Eq: return c == 0;
+      case BinOp::Ne: return c != 0;
+      case BinOp::Lt: return c < 0;
+      case BinOp::Le: return c <= 0;
+      case BinOp::Gt: return c > 0;
+      case BinOp::Ge: return c >= 0;
       default: return -1;
     }
   }
@@ -236,6 +250,9 @@ struct Plan {
   std::optional<uint64_t> skip;
   std::optional<uint64_t> limit;
   bool aggregated = false;
+  // The result's column names: the alias, "count(*)", "v", "v.p", or
+  // "agg(v.p)"; no two alike.
+  std::vector<std::string> columns;
   // Every JSON key the query reads, in the order the engine first needs them
   // (inline maps, WHERE, RETURN, ORDER BY); the first `matching` are read
   // while matching. Views into the query.
@@ -288,7 +305,8 @@ class PlanCaches {
 // {kinds}, got {type}", "parameter $x: invalid regex in =~ : {}"), then
 // "ORDER BY references unknown variable {}" (without aggregates) and
 // "ORDER BY {} is neither a RETURN alias nor a grouping item of RETURN"
-// (with them), all found before any match is looked at. `q` must outlive
+// (with them), "RETURN has two columns named {}", all found before any match
+// is looked at. `q` must outlive
 // the plan; `caches` (may be null) only during this call.
 Result<Plan> make_plan(const Query& q, const Params& params = {}, const PlanCaches* caches = nullptr);
 

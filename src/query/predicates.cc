@@ -78,7 +78,7 @@ bool eval_leaf(Execution& ex, const BoundExpr& e, Binding b) {
       if (const PreparedIn* set = p.set.get()) {
         switch (v.kind) {
           case PropView::Kind::Int:
-          case PropView::Kind::Float: return set->numbers.contains(v.number());
+          case PropView::Kind::Float: return set->numbers.contains(v.exact());
           case PropView::Kind::Str: return set->texts.count(v.s) != 0;
           case PropView::Kind::Bool: return v.b ? set->has_true : set->has_false;
           default: return false;
@@ -134,11 +134,9 @@ PropView eval_scalar_view(Execution& ex, const BoundExpr& e, Binding b) {
 std::optional<int> compare_values(const PropView& a, const PropView& b) {
   using K = PropView::Kind;
   if (a.is_number() && b.is_number()) {
-    const double x = a.number(), y = b.number();
-    if (x < y) return -1;
-    if (x > y) return 1;
-    if (x == y) return 0;
-    return std::nullopt;  // NaN
+    const int c = compare_numbers(a.exact(), b.exact());
+    if (c == UNORDERED) return std::nullopt;  // NaN
+    return c;
   }
   if (a.kind == K::Str && b.kind == K::Str) {
     const int c = a.s.compare(b.s);
@@ -150,8 +148,8 @@ std::optional<int> compare_values(const PropView& a, const PropView& b) {
 
 bool literal_equals(const PropView& v, const Literal& lit) {
   switch (lit.v.index()) {
-    case 0: return v.is_number() && v.number() == static_cast<double>(std::get<int64_t>(lit.v));
-    case 1: return v.is_number() && v.number() == std::get<double>(lit.v);
+    case 0: return v.is_number() && compare_numbers(v.exact(), Number{true, std::get<int64_t>(lit.v), 0}) == 0;
+    case 1: return v.is_number() && compare_numbers(v.exact(), Number{false, 0, std::get<double>(lit.v)}) == 0;
     case 2: return v.kind == PropView::Kind::Str && v.s == std::get<std::string>(lit.v);
     case 3: return v.kind == PropView::Kind::Bool && v.b == std::get<bool>(lit.v);
     default: return false;  // Null equals nothing

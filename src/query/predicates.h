@@ -61,8 +61,8 @@ bool eval_bool(Execution& ex, const BoundExpr& e, Binding b);
 // nodes, a NaN, or either side Null).
 std::optional<int> compare_values(const PropView& a, const PropView& b);
 
-// Equality as inline maps and IN lists test it: numbers as 64-bit floats,
-// texts byte for byte, booleans by value; nothing else is equal.
+// Equality as inline maps and IN lists test it: numbers by exact value
+// (numbers.h), texts byte for byte, booleans by value; nothing else is equal.
 bool literal_equals(const PropView& v, const Literal& lit);
 
 // The view of a literal (texts borrowed from it).

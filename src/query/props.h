@@ -23,6 +23,7 @@
 
 #include "core/graph.h"
 #include "core/json.h"
+#include "query/numbers.h"
 #include "query/value.h"
 
 namespace vyr::query {
@@ -44,6 +45,7 @@ struct PropView {
   bool is_null() const { return kind == Kind::Null; }
   bool is_number() const { return kind == Kind::Int || kind == Kind::Float; }
   double number() const { return kind == Kind::Int ? static_cast<double>(i) : f; }
+  Number exact() const { return Number{kind == Kind::Int, i, f}; }
 };
 
 class PropsCache;
