@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace vyr::archive {
@@ -154,6 +156,14 @@ void dechunk(std::string_view body, std::string& out) {
 
 enum class Decoded { Ok, Plain, TooLarge, Garbled };
 
+// The next step of a decoded body's buffer: a guess from the input first,
+// then doubling, so a body that inflates far beyond its input costs at most
+// twice its bound, and one byte past the bound is enough to tell it passed.
+size_t growth(size_t in_size, size_t have, size_t max_out) {
+  size_t step = have == 0 ? std::max<size_t>(in_size * 4, 64 << 10) : have;
+  return std::min(step, max_out + 1 - have);
+}
+
 // gzip (window_bits 16+15), zlib (15) or raw deflate (-15), bounded. A stream
 // cut short or garbled midway keeps what it gave; garbled from its first byte
 // gives nothing, and the caller decides whether the body was plain.
@@ -169,9 +179,9 @@ Decoded inflate_bounded(std::string_view in, int window_bits, size_t max_out, st
       result = Decoded::TooLarge;
       break;
     }
-    size_t room = std::min<size_t>(std::max<size_t>(in.size() * 4, 64 << 10), max_out + 1 - out.size());
     size_t old = out.size();
-    out.resize(old + room);
+    out.resize(old + growth(in.size(), old, max_out));
+    const size_t room = out.size() - old;
     z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
     z.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
     int rc = inflate(&z, Z_NO_FLUSH);
@@ -186,6 +196,35 @@ Decoded inflate_bounded(std::string_view in, int window_bits, size_t max_out, st
   return result;
 }
 
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// libdeflate first, about twice zlib's speed, into a buffer of the bound that
+// is only touched as far as it is written; zlib streams the bodies it
+// refuses, to tell a body cut short (kept) from one garbled at once.
+Decoded inflate_fast(std::string_view in, int window_bits, size_t max_out, std::string& out) {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  if (d) {
+    std::unique_ptr<char[]> buf(new char[max_out + 1]);
+    size_t out_used = 0;
+    libdeflate_result rc =
+        window_bits > 16 ? libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), buf.get(), max_out + 1,
+                                                          nullptr, &out_used)
+        : window_bits > 0 ? libdeflate_zlib_decompress_ex(d.get(), in.data(), in.size(), buf.get(), max_out + 1,
+                                                           nullptr, &out_used)
+                          : libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), buf.get(), max_out + 1,
+                                                             nullptr, &out_used);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && out_used > max_out))
+      return Decoded::TooLarge;
+    if (rc == LIBDEFLATE_SUCCESS) {
+      out.assign(buf.get(), out_used);
+      return Decoded::Ok;
+    }
+  }
+  return inflate_bounded(in, window_bits, max_out, out);
+}
+
 Decoded brotli_bounded(std::string_view in, size_t max_out, std::string& out) {
   BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!s) return Decoded::Garbled;
@@ -198,9 +237,9 @@ Decoded brotli_bounded(std::string_view in, size_t max_out, std::string& out) {
       result = Decoded::TooLarge;
       break;
     }
-    size_t room = std::min<size_t>(std::max<size_t>(in.size() * 4, 64 << 10), max_out + 1 - out.size());
     size_t old = out.size();
-    out.resize(old + room);
+    out.resize(old + growth(in.size(), old, max_out));
+    const size_t room = out.size() - old;
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + old);
     size_t avail_out = room;
     BrotliDecoderResult rc = BrotliDecoderDecompressStream(s, &avail_in, &next_in, &avail_out, &next_out, nullptr);
@@ -224,11 +263,11 @@ bool looks_like_zlib_header(std::string_view b) {
 Decoded undo_coding(std::string_view coding, std::string_view body, size_t max_out, std::string& out) {
   if (coding == "gzip" || coding == "x-gzip") {
     if (body.size() < 2 || body[0] != '\x1f' || body[1] != '\x8b') return Decoded::Plain;
-    return inflate_bounded(body, 16 + MAX_WBITS, max_out, out);
+    return inflate_fast(body, 16 + MAX_WBITS, max_out, out);
   }
   if (coding == "deflate") {
     // Servers send both zlib-wrapped and raw deflate under this name.
-    Decoded d = inflate_bounded(body, looks_like_zlib_header(body) ? MAX_WBITS : -MAX_WBITS, max_out, out);
+    Decoded d = inflate_fast(body, looks_like_zlib_header(body) ? MAX_WBITS : -MAX_WBITS, max_out, out);
     if (d == Decoded::Garbled && sniffs_as_html(body)) return Decoded::Plain;
     return d;
   }

@@ -99,10 +99,11 @@ TEST(Hostile, EachEndsWithAReasonInBoundedTimeAndMemory) {
                                 html_response(std::string(64 << 10, 'x'));
   const std::string long_header = "WARC/1.0\r\nWARC-Type: response\r\nX-Filler: " + std::string(10 << 20, 'a') +
                                   "\r\nContent-Length: 4\r\n\r\nabcd\r\n\r\n";
-  std::string bomb_block = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n\r\n" + gzip_bomb(10);
-  const std::string bomb = warc_record("response", "https://s.example/bomb", bomb_block);
-  bomb_block.clear();
-  bomb_block.shrink_to_fit();
+  // Gzip twice over: a record of a few KiB whose body inflates to 10 GiB.
+  const std::string bomb = warc_record(
+      "response", "https://s.example/bomb",
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip, gzip\r\n\r\n" +
+          compress(gzip_bomb(10)));
   const struct {
     const char* name;
     std::string bytes;
@@ -117,6 +118,7 @@ TEST(Hostile, EachEndsWithAReasonInBoundedTimeAndMemory) {
       {"10 MB record header, gzip", compress(long_header) + compress(next),
        "ok; pages 1; damage at 0: record header longer than 1048576 bytes"},
       {"gzip bomb in the body", compress(bomb) + compress(next), "ok; pages 1; too large 1"},
+      {"gzip bomb, plain record", bomb + next, "ok; pages 1; too large 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +127,9 @@ TEST(Hostile, EachEndsWithAReasonInBoundedTimeAndMemory) {
     ChildRun run = read_in_child(f->path());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.summary, c.summary);
+    ::testing::Test::RecordProperty(std::string(c.name) + " (cpu ms, peak KiB)",
+                                    std::to_string(static_cast<int>(run.cpu_seconds * 1000)) + ", " +
+                                        std::to_string(run.max_rss_kib));
     EXPECT_LT(run.max_rss_kib, 200 * 1024);
     EXPECT_LT(run.cpu_seconds, 1.0);
   }
