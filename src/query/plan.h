@@ -12,8 +12,9 @@
 //                 SKIP, LIMIT
 //   format.cc     rows -> text, for the shell tool and debug output
 // An Execution (execution.h) carries one run's mutable state: the property
-// reader and the provisional-read positions. run.cc (one file, one query)
-// and open_graph.cc (a graph kept open, with caches) drive the steps.
+// reader and the provisional-read positions. open_graph.cc drives the steps
+// for a graph kept open (with its caches); run.cc opens one for a single
+// query. describe.cc reads a parse for the shard layer.
 //
 // A plan is built once and only read afterwards, so any number of threads
 // may execute one plan at once, each with its own Execution.
