@@ -7,7 +7,7 @@
 //                 chosen, where the filter runs and what may stop early
 //   executor.cc   Plan -> Matches (matches.h): seed scan, hops, WHERE filter
 //                 (predicates.cc evaluates the bound tree, props.cc reads
-//                 members through locate.cc)
+//                 members through core/json_scan.h and core/json_locate.cc)
 //   ordering.cc   Matches -> rows: rank or sort, project, group, DISTINCT,
 //                 SKIP, LIMIT
 //   format.cc     rows -> text, for the shell tool and debug output

@@ -79,7 +79,7 @@ class PropReader {
   //
   // A provisional read may answer before the node's text has been checked to
   // be JSON: it finds the member with a fast search that trusts the text (see
-  // locate.h). Its answer equals the checked one whenever the text is a JSON
+  // core/json_locate.h). Its answer equals the checked one whenever the text is a JSON
   // object; otherwise the checked answer would have been Null. Callers use it
   // only where a Null would have made the outcome false anyway, and settle the
   // node (settle) before an outcome that holds is relied on. A later read
