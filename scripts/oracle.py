@@ -68,15 +68,17 @@ def main():
     node_modules = a.node_modules or subprocess.run(
         ["bash", os.path.join(ROOT, "scripts", "kuzu_setup.sh")], check=True, capture_output=True,
         text=True).stdout.strip()
-    sources = a.pages or [os.path.join(ROOT, "examples", "pages")] + [
-        p for p in (os.path.join(ROOT, "..", "shared", "corpus"), os.path.join(ROOT, "..", "shared", "product-benchmark"))
-        if os.path.isdir(p)]
+    # ../shared beside the main checkout; a worktree sits one level deeper.
+    shared = next((s for s in (os.path.join(ROOT, "..", "shared"), os.path.join(ROOT, "..", "..", "shared"))
+                   if os.path.isdir(s)), None)
+    sources = a.pages or [os.path.join(ROOT, "examples", "pages")] + (
+        [os.path.join(shared, "corpus"), os.path.join(shared, "product-benchmark")] if shared else [])
     t0 = time.time()
     with tempfile.TemporaryDirectory() as tmp:
         path = cypher_oracle.build_graph(pages(sources), os.path.join(tmp, "graph.bin"))
         graph = cypher_oracle.Graph(path)
         print("graph: {} nodes from {} ({:.1f} s)".format(
-            len(graph.label_of), ", ".join(os.path.relpath(s, ROOT) for s in sources), time.time() - t0))
+            len(graph.label_of), ", ".join(os.path.normpath(s) for s in sources), time.time() - t0))
         gen = cypher_oracle.Generator(graph, a.seed)
         counts, explained, known, kinds = Counter(), Counter(), Counter(), Counter()
         examples = []

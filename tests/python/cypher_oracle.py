@@ -49,31 +49,32 @@ DELIBERATE = ("case", "regex", "two_valued", "price", "ranking")
 
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 # Keys Kuzu reserves or uses itself (the primary key, the text column of price).
-KUZU_RESERVED = {"vyr_idx", "price_text", "_id", "_label", "id_"}
+KUZU_RESERVED = {"vyr_idx", "price_text", "_id", "_label", "id_"}  # and names ending in FORM
 INT64_MAX = 2 ** 63 - 1
 
 
 # ---------------------------------------------------------------- the graph
 
 def edge_value_nodes():
-    """Products and offers whose values sit where engines go wrong, with one
-    Offers edge each from the first products."""
+    """Products and offers whose values sit where engines go wrong (integers
+    past 2^53, -0.0, 2 and 2.0, negative numbers, letter case outside ASCII,
+    regex characters, quotes), each offer joined to its product."""
     products = [
-        ("big1", "Ziffer Eins", {"price_cents": 9007199254740993, "rating": 4.5, "currency": "EUR",
+        ("big1", "Ziffer Eins", {"price_cents": 9007199254740993, "rating": 4.5, "currency": "EUR", "weight": 2,
                                  "sku": "Z-1", "price": "90071992547409.93"}),
         ("big2", "ziffer zwei", {"price_cents": 9007199254740992, "rating": -0.0, "currency": "EUR",
                                  "sku": "Z-2", "price": "90071992547409.92"}),
         ("neg", "Négatif Ökonom", {"price_cents": -5, "rating": 0.0, "currency": "USD", "sku": "N-1"}),
-        ("umlaut", "ÄPFEL Straße", {"price_cents": 1999, "rating": 4.5, "currency": "CHF", "sku": "A-1",
+        ("umlaut", "ÄPFEL Straße", {"price_cents": 1999, "rating": 4.5, "currency": "CHF", "sku": "A-1", "weight": 2.0,
                                     "price": "19.99"}),
         ("dots", "a.b*c (x) [y]", {"price_cents": 1999, "currency": "GBP", "sku": "D-1", "price": "19.99"}),
         ("quote", "it's \"quoted\"", {"price_cents": 0, "rating": 5, "currency": "JPY", "sku": "Q-1"}),
     ]
     nodes = [("Product", pid, name, json.dumps(dict(props, name=name), ensure_ascii=False))
              for pid, name, props in products]
-    offers = [("Offer", pid + "#offer", props.get("price", ""),
-               json.dumps({"price": props["price"], "priceCurrency": props["currency"]}))
-              for pid, _, props in products if "price" in props]
+    offers = [(i, ("Offer", pid + "#offer", props["price"],
+                   json.dumps({"price": props["price"], "priceCurrency": props["currency"]})))
+              for i, (pid, _, props) in enumerate(products) if "price" in props]
     return nodes, offers
 
 
@@ -87,9 +88,8 @@ def build_graph(pages, path):
     os.unlink(base)
     extra, offers = edge_value_nodes()
     first = len(nodes)
-    nodes = list(nodes) + extra + offers
-    for i in range(len(offers)):
-        edges = list(edges) + [(first + i, "Offers", first + len(extra) + i)]
+    nodes = list(nodes) + extra + [o for _, o in offers]
+    edges = list(edges) + [(first + p, "Offers", first + len(extra) + i) for i, (p, _) in enumerate(offers)]
     graphfile.write_graph(path, nodes, edges)
     return path
 
@@ -147,9 +147,13 @@ class Graph:
         folded = Counter(k.lower() for k in by_key)
         self.types = {}
         for k, vals in by_key.items():
-            if folded[k.lower()] > 1 or k.lower() in KUZU_RESERVED:
+            if folded[k.lower()] > 1 or k.lower() in KUZU_RESERVED or k.endswith(FORM):
                 continue
-            t = kuzu_type(vals) if k != "price" else "DOUBLE"
+            t = kuzu_type(vals)
+            if k == "price":
+                # Kept only where every price is text, as documented; a page may
+                # give a JSON number, which stays a number.
+                t = "DOUBLE" if t == "STRING" else None
             if t is not None:
                 self.types[k] = t
         self.keys = {label: sorted(k for k in keys if k in self.types) for label, keys in raw.items()}
@@ -168,14 +172,19 @@ class Graph:
             cols = [("vyr_idx", "INT64")] + [(k, self.types[k]) for k in keys]
             if "price" in keys:
                 cols.append(("price_text", "STRING"))
+            # How vyr holds each number of a DOUBLE key: the known faults that
+            # group by that (see KuzuText.render) read it.
+            forms = [k for k in keys if self.types[k] == "DOUBLE" and k != "price"]
+            cols += [(k + FORM, "STRING") for k in forms]
             idxs = sorted(next(iter(self.rows[label].values())).keys())
             rows = []
             for idx in idxs:
                 row = [str(idx)] + [wire(price_number(self.rows[label][k].get(idx)) if k == "price"
-                                                   else self.rows[label][k].get(idx), self.types[k])
-                                              for k in keys]
+                                         else self.rows[label][k].get(idx), self.types[k])
+                                    for k in keys]
                 if "price" in keys:
                     row.append(self.rows[label]["price"].get(idx))
+                row += [number_form(self.rows[label][k].get(idx)) for k in forms]
                 rows.append(row)
             nodes[label] = {"columns": cols, "rows": rows}
         rels = {}
@@ -189,6 +198,18 @@ class Graph:
 
     def close(self):
         self.vyr.close()
+
+
+FORM = "__form"
+
+
+def number_form(v):
+    """"int", "float" or "-0.0": what a number was before it became a DOUBLE."""
+    if v is None:
+        return None
+    if isinstance(v, float) and v == 0 and math.copysign(1, v) < 0:
+        return "-0.0"
+    return "int" if isinstance(v, int) else "float"
 
 
 def price_number(text):
@@ -530,9 +551,14 @@ class KuzuText(VyrText):
         # Kuzu's RETURN items cannot name each other's aliases: the text repeats the item.
         items = ["{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])]
         items += ["CAST({} AS STRING) AS x{}".format(self.item(q["ret"][i]), i) for i in exact]
-        if "neg_zero" in self.on and (q["distinct"] or any(it[0] == "agg" for it in q["ret"])):
-            items += ["CAST({} AS STRING) AS z{}".format(self.item(it), i) for i, it in enumerate(q["ret"])
-                      if it[0] == "prop" and self.g.types.get(it[2]) == "DOUBLE"]
+        if q["distinct"] or any(it[0] == "agg" for it in q["ret"]):
+            # Hidden group keys that split what vyr splits today.
+            split = {"neg_zero": "{}.`{}` = '-0.0'", "int_float": "{}.`{}` = 'int'"}
+            for name, test in split.items():
+                if name in self.on:
+                    items += [(test + " AS {}{}").format(it[1], it[2] + FORM, name, i)
+                              for i, it in enumerate(q["ret"])
+                              if it[0] == "prop" and self.g.types.get(it[2]) == "DOUBLE" and it[2] != "price"]
         conds = []
         for var, _, props in q["path"]["nodes"]:
             conds += [self.atom(("cmp", "=", var, k, v)) for k, v in props.items()]
@@ -561,7 +587,8 @@ class KuzuText(VyrText):
 
     def is_int(self, it):
         return it[0] == "prop" and self.g.types.get(it[2]) == "INT64" or \
-            it[0] == "agg" and it[1] in ("min", "max") and self.g.types.get(it[3]) == "INT64"
+            it[0] == "agg" and it[1] in ("min", "max") and self.g.types.get(it[3]) == "INT64" and \
+            "int_min_max" not in self.on
 
     def item(self, it):
         if it[0] == "node":
@@ -575,6 +602,8 @@ class KuzuText(VyrText):
                 return "count(*)"
             if fn in ("min", "max") and text_key and "text_min_max" in self.on:
                 return "{}(CAST(NULL AS STRING))".format(fn)
+            if fn in ("min", "max") and self.g.types.get(key) == "INT64" and "int_min_max" in self.on:
+                return "CAST({}({}) AS DOUBLE)".format(fn, self.prop(var, key))
         return super().item(it)
 
     def as_double(self, key):
@@ -635,14 +664,18 @@ def canon(v):
     if isinstance(v, float):
         if math.isnan(v) or math.isinf(v):
             return v
+        if v.is_integer():
+            return int(v)
         r = float("{:.12g}".format(v))
-        return int(r) if r.is_integer() and abs(r) < 2 ** 53 else r
+        return int(r) if r.is_integer() else r
     if isinstance(v, list):
         return tuple(canon(x) for x in v)
     return v
 
 
-def vyr_rows(rows, q):
+def vyr_rows(rows, q, exact):
+    """vyr's rows as tuples of canon values; a float where Kuzu has an integer
+    column (`exact`) stays apart from the integer of the same value."""
     out = []
     for row in rows:
         vals = []
@@ -650,6 +683,8 @@ def vyr_rows(rows, q):
             v = row["c%d" % i]
             if it[0] == "node":
                 v = ("node", v["idx"])
+            if i in exact and isinstance(v, float):
+                v = ("float", v)
             vals.append(canon(v))
         out.append(tuple(vals))
     return out
@@ -719,18 +754,22 @@ def same_answer(vy, kz, q, ranking=False, as_double=False):
 
 # ---------------------------------------------------------------- running
 
-# The open faults of vyr that issue 30 lists, each a switch of the Kuzu
+# The open faults of vyr (issue 30, and what this oracle found, in
+# oracle-findings.md beside the checkouts), each a switch of the Kuzu
 # rendering that behaves as vyr does today, except negative_literal, which is
 # recognised by vyr's refusal. A difference that one of them accounts for is
 # "known", and the test marks it as an expected failure until it is fixed.
 KNOWN_FAULTS = {
-    "count_nulls": "count(x) counts rows whose x is null",
-    "text_min_max": "min and max of texts give null",
-    "big_int": "integers above 2^53 are compared as doubles",
-    "neg_zero": "-0.0 and 0.0 are two groups in DISTINCT and grouping",
-    "negative_literal": "a negative number in a comparison is refused",
+    "count_nulls": ("count(x) counts rows whose x is null", "issue 30"),
+    "text_min_max": ("min and max of texts give null", "issue 30"),
+    "big_int": ("integers above 2^53 are compared as doubles", "issue 30"),
+    "neg_zero": ("-0.0 and 0.0 are two groups in DISTINCT and grouping", "issue 30"),
+    "negative_literal": ("a negative number in a comparison is refused", "issue 30"),
+    "int_min_max": ("min and max of integers give a float, rounded past 2^53", "oracle-findings.md"),
+    "int_float": ("an integer and a float of the same value (4 and 4.0) are two groups in DISTINCT and grouping",
+                  "oracle-findings.md"),
 }
-RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero")
+RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max")
 NEGATIVE_IN_COMPARISON = re.compile(r"(=|<>|<|>|<=|>=)\s*-[0-9]")
 
 
@@ -766,7 +805,7 @@ def run_vyr(graph, q, params):
         return None, None, None, None
     try:
         rows = graph.vyr.query(text, v.params) if params else graph.vyr.query(text)
-        return text, v.params, vyr_rows(rows, q), None
+        return text, v.params, rows, None
     except ValueError as e:
         return text, v.params, None, str(e)
 
@@ -807,7 +846,7 @@ def compare_batch(graph, queries, node_modules):
             detail["kuzu_relaxed_error"] = a_relaxed["error"]
         runs, faults, differ = [], set(), False
         for mode in (False, True):
-            text, params, vy, err = run_vyr(graph, q, mode)
+            text, params, raw, err = run_vyr(graph, q, mode)
             key = "vyr_params" if mode else "vyr"
             if text is None:
                 continue
@@ -821,11 +860,12 @@ def compare_batch(graph, queries, node_modules):
                 else:
                     faults.add("refused")
                 continue
+            vy = vyr_rows(raw, q, first[i][1])
             if same_answer(vy, kz, q):
                 continue
             differ = True
             detail[key + "_rows"] = vy[:20]
-            runs.append((vy, kz_relaxed is not None and same_answer(vy, kz_relaxed, q, ranking=True)))
+            runs.append((raw, kz_relaxed is not None and same_answer(vy, kz_relaxed, q, ranking=True)))
         if "refused" in faults:
             outcomes[i] = Outcome(q, "unexplained", detail)
         elif not differ:
@@ -849,18 +889,21 @@ def second_round(graph, queries, outcomes, pending, node_modules, load):
     answers = run_kuzu(node_modules, load, [t for t, _ in texts]) if texts else []
     for p, (i, runs) in enumerate(pending):
         q, o = queries[i], outcomes[i]
-        rows = []
+        rows, exact = [], []
         for m, v in enumerate(variants):
             a = answers[p * len(variants) + m]
-            rows.append(None if "error" in a else kuzu_rows(a, q, texts[p * len(variants) + m][1]))
-        for vy, explained in runs:
+            exact.append(texts[p * len(variants) + m][1])
+            rows.append(None if "error" in a else kuzu_rows(a, q, exact[-1]))
+        for raw, explained in runs:
             if explained:
+                vy = vyr_rows(raw, q, exact[0])
                 by = [s[0] for s, kz in zip(singles, rows) if kz is not None and same_answer(vy, kz, q)]
                 o.explained = sorted(set(o.explained) | set(by or ["ranking" if q["limit"] is not None or
                                                                   q["skip"] is not None else "several"]))
                 continue
             found = None
-            for v, kz in zip(faulty, rows[len(singles):]):
+            for v, kz, ex in zip(faulty, rows[len(singles):], exact[len(singles):]):
+                vy = vyr_rows(raw, q, ex)
                 if kz is not None and same_answer(vy, kz, q, ranking=True, as_double="big_int" in v):
                     found = [f for f in RENDERED_FAULTS if f in v]
                     break
