@@ -9,7 +9,10 @@ to --out as JSON lines, a few per kind of failure.
 
 The graph is built from the example pages and, when present, the real pages
 under ../shared (corpus, product-benchmark), plus the edge value nodes. Kuzu
-comes from scripts/kuzu_setup.sh. Exits 1 when any difference is unexplained.
+comes from scripts/kuzu_setup.sh. --forms adds forms the dialect does not
+have yet (expressions, CASE, OPTIONAL MATCH, WITH, collect, count(DISTINCT),
+UNWIND), to be turned on as the engine gains them. Exits 1 when any
+difference is unexplained.
 """
 import argparse
 import glob
@@ -62,6 +65,9 @@ def main():
     ap.add_argument("--pages", action="append", help="folders of pages (default: examples and ../shared)")
     ap.add_argument("--out", default="oracle-unexplained.jsonl")
     ap.add_argument("--examples", type=int, default=5, help="examples kept per kind of failure")
+    ap.add_argument("--forms", default="",
+                    help="comma-separated forms beyond today's dialect to generate too: {} or all".format(
+                        ",".join(cypher_oracle.EXTENDED_FORMS)))
     ap.add_argument("--node-modules", default=os.environ.get("VYR_KUZU_NODE_MODULES"))
     a = ap.parse_args()
 
@@ -79,7 +85,8 @@ def main():
         graph = cypher_oracle.Graph(path)
         print("graph: {} nodes from {} ({:.1f} s)".format(
             len(graph.label_of), ", ".join(os.path.normpath(s) for s in sources), time.time() - t0))
-        gen = cypher_oracle.Generator(graph, a.seed)
+        forms = cypher_oracle.EXTENDED_FORMS if a.forms == "all" else [f for f in a.forms.split(",") if f]
+        gen = cypher_oracle.Generator(graph, a.seed, forms)
         counts, explained, known, kinds = Counter(), Counter(), Counter(), Counter()
         examples = []
         done = 0

@@ -229,13 +229,42 @@ def price_number(text):
 # "order" ([(column index, desc)]), "skip", "limit". Items are ("node", var),
 # ("prop", var, key) or ("agg", fn, var or None, key or None).
 
+# Forms beyond today's dialect, each switched on by name (Generator's
+# `forms`, scripts/oracle.py --forms) as the engine gains it:
+#   expr            arithmetic, + on texts, toLower/toUpper/trim/size/substring/abs/coalesce in RETURN
+#   case            CASE WHEN condition THEN value ELSE value END in RETURN
+#   optional        OPTIONAL MATCH of one more hop from a matched node
+#   with            WITH key, count(*) AS n WHERE n >= k, then RETURN
+#   collect         collect(x) (its list compared in any order)
+#   count_distinct  count(DISTINCT x)
+#   unwind          UNWIND of a literal list, joined to the first node by an inline map
+EXTENDED_FORMS = ("expr", "case", "optional", "with", "collect", "count_distinct", "unwind")
+
+
+class Var:
+    """A variable where a literal may stand (the UNWIND variable)."""
+
+    def __init__(self, name):
+        self.name = name
+
+
 class Generator:
-    def __init__(self, graph, seed):
+    def __init__(self, graph, seed, forms=()):
         self.g = graph
         self.rng = random.Random(seed)
         self.labels = [l for l in graph.keys if graph.keys[l]]
+        unknown = set(forms) - set(EXTENDED_FORMS)
+        if unknown:
+            raise ValueError("unknown forms: " + ", ".join(sorted(unknown)))
+        self.forms = list(forms)
 
     def query(self):
+        q = self.common()
+        if self.forms and self.rng.random() < 0.5:
+            getattr(self, "add_" + self.rng.choice(self.forms))(q)
+        return q
+
+    def common(self):
         r = self.rng
         path = self.path()
         q = {"path": path, "where": None, "distinct": False, "order": [], "skip": None, "limit": None}
@@ -366,6 +395,87 @@ class Generator:
             return ("cmp", r.choice(["=", "<>"]), var, key, self.literal(label, key))
         return ("cmp", r.choice(["=", "<>", "<", "<=", ">", ">="]), var, key, self.literal(label, key))
 
+    def add_expr(self, q):
+        var, label = self.prop(q["path"])
+        q["ret"].append(("expr", self.expression(var, label)))
+
+    def expression(self, var, label, depth=2):
+        r = self.rng
+        num, text = self.key(label, numeric=True), self.key(label, text=True)
+        choices = (["arith"] if num else []) + (["text"] if text else [])
+        if not choices:
+            return ("l", 1)
+        if r.choice(choices) == "arith":
+            t = self.g.types[num]
+            op = r.choice(["+", "-", "*", "/", "%"] if t == "INT64" else ["+", "-", "*", "/"])
+            rhs = r.choice([1, 2, 3, 7, 100]) if op in ("/", "%") or r.random() < 0.5 else r.choice([2.5, 0.5, 100.0])
+            e = ("bin", op, ("p", var, num), ("l", rhs))
+            if r.random() < 0.3:
+                e = ("fn", "abs", [e])
+            if r.random() < 0.2:
+                e = ("fn", "coalesce", [("p", var, num), ("l", 0)])
+            return e
+        fn = r.choice(["toLower", "toUpper", "trim", "size", "substring", "concat", "coalesce"])
+        arg = ("p", var, text)
+        if fn == "substring":
+            return ("fn", "substring", [arg, ("l", r.randint(0, 3)), ("l", r.randint(0, 5))])
+        if fn == "concat":
+            return ("bin", "+", arg, ("l", r.choice(["-", " x", ""])))
+        if fn == "coalesce":
+            return ("fn", "coalesce", [arg, ("l", "n/a")])
+        return ("fn", fn, [arg])
+
+    def add_case(self, q):
+        var, label = self.prop(q["path"])
+        q["ret"].append(("expr", ("case", self.atom(q["path"]), ("l", "yes"), ("l", "no"))))
+
+    def add_optional(self, q):
+        r = self.rng
+        i = r.randrange(len(q["path"]["nodes"]))
+        var, label = q["path"]["nodes"][i][0], q["path"]["labels"][i]
+        hops = [(rel, True, b) for a, rel, b in self.g.triples if a == label] + \
+               [(rel, False, a) for a, rel, b in self.g.triples if b == label]
+        if not hops:
+            return
+        rel, fwd, other = r.choice(hops)
+        q["optional"] = [(var, rel, fwd, "o", other)]
+        key = self.key(other)
+        if key and not any(it[0] == "agg" for it in q["ret"]):
+            q["ret"].append(("prop", "o", key))
+
+    def add_with(self, q):
+        var, label = self.prop(q["path"])
+        key = self.key(label)
+        if key is None:
+            return
+        q["with"] = {"key": ("prop", var, key), "min": self.rng.choice([1, 2, 3])}
+        q["ret"] = [("ref", "k0"), ("ref", "n")]
+        q["distinct"] = False
+        q["order"] = [(i, d) for i, d in q["order"] if i < 2]
+
+    def add_collect(self, q):
+        var, label = self.prop(q["path"])
+        key = self.key(label)
+        if key:
+            q["ret"] = [it for it in q["ret"] if it[0] == "prop"][:1] + [("agg", "collect", var, key)]
+            q["order"] = [(0, d) for i, d in q["order"][:1]] if q["ret"][0][0] == "prop" else []
+            q["distinct"] = False
+
+    def add_count_distinct(self, q):
+        var, label = self.prop(q["path"])
+        key = self.key(label)
+        if key:
+            q["ret"] = [it for it in q["ret"] if it[0] == "prop"][:1] + [("agg", "count_distinct", var, key)]
+            q["order"] = []
+            q["distinct"] = False
+
+    def add_unwind(self, q):
+        node = q["path"]["nodes"][0]
+        key = self.key(q["path"]["labels"][0])
+        if key:
+            q["unwind"] = [self.literal(q["path"]["labels"][0], key) for _ in range(self.rng.randint(0, 3))]
+            node[2] = {key: Var("u")}
+
     def projection(self, path):
         r = self.rng
         items = []
@@ -439,6 +549,8 @@ class VyrText:
         self.params = {} if params else None
 
     def lit(self, v, whole_list=False):
+        if isinstance(v, Var):
+            return v.name
         if self.params is not None:
             name = "p%d" % len(self.params)
             self.params[name] = v
@@ -453,9 +565,13 @@ class VyrText:
         return number_text(v)
 
     def render(self, q):
-        out = ["MATCH " + self.path(q["path"])]
+        out = []
+        if q.get("unwind") is not None:
+            out.append("UNWIND {} AS u".format(self.lit(q["unwind"])))
+        out.append("MATCH " + self.path(q["path"]))
         if q["where"] is not None:
             out.append("WHERE " + self.cond(q["where"]))
+        out += self.tail(q)
         out.append("RETURN " + ("DISTINCT " if q["distinct"] else "") +
                    ", ".join("{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])))
         if q["order"]:
@@ -475,6 +591,35 @@ class VyrText:
     def rel(self, rel):
         return rel
 
+    def tail(self, q):
+        """OPTIONAL MATCH and WITH, between WHERE and RETURN."""
+        out = []
+        for var, rel, fwd, new, label in q.get("optional") or ():
+            edge = "-[:{}]->" if fwd else "<-[:{}]-"
+            out.append("OPTIONAL MATCH ({}){}({}:{})".format(var, edge.format(self.rel(rel)), new, label))
+        if q.get("with"):
+            w = q["with"]
+            out.append("WITH {} AS k0, count(*) AS n WHERE n >= {}".format(self.item(w["key"]), self.lit(w["min"])))
+        return out
+
+    FUNCTIONS = {}  # Cypher's name -> this side's name
+
+    def expr(self, e):
+        kind = e[0]
+        if kind == "p":
+            return self.prop(e[1], e[2])
+        if kind == "l":
+            return self.lit(e[1])
+        if kind == "bin":
+            return "({} {} {})".format(self.expr(e[2]), e[1], self.expr(e[3]))
+        if kind == "case":
+            return "CASE WHEN {} THEN {} ELSE {} END".format(self.cond(e[1]), self.expr(e[2]), self.expr(e[3]))
+        _, name, args = e
+        return "{}({})".format(self.FUNCTIONS.get(name, name), ", ".join(self.fn_args(name, args)))
+
+    def fn_args(self, name, args):
+        return [self.expr(a) for a in args]
+
     def path(self, p):
         text = self.node(*p["nodes"][0])
         for (rel, fwd), n in zip(p["steps"], p["nodes"][1:]):
@@ -490,7 +635,13 @@ class VyrText:
             return it[1]
         if it[0] == "prop":
             return self.prop(it[1], it[2])
+        if it[0] == "ref":
+            return it[1]
+        if it[0] == "expr":
+            return self.expr(it[1])
         _, fn, var, key = it
+        if fn == "count_distinct":
+            return "count(DISTINCT {})".format(self.prop(var, key))
         return "count(*)" if var is None else "{}({})".format(fn, self.prop(var, key))
 
     def cond(self, c):
@@ -526,15 +677,27 @@ class KuzuText(VyrText):
     differences and known faults named in `switches` rendered as vyr behaves.
 
     Inline property maps become conditions in WHERE (the same rows), so that
-    the switches reach them too. One fault of Kuzu 0.11.3 is worked around
-    here: `x CONTAINS ''` is false there, where every text contains ''."""
+    the switches reach them too. Kuzu's own ways are rendered as Cypher's:
+    `x CONTAINS ''` is false in Kuzu 0.11.3, where every text contains '',
+    its substring counts from 1, and its collect() of no rows is null (mended
+    in kuzu_rows)."""
 
     def __init__(self, graph, switches=()):
         super().__init__(False)
         self.g = graph
         self.on = set(switches)
 
+    FUNCTIONS = {"toLower": "lower", "toUpper": "upper"}
+
+    def fn_args(self, name, args):
+        out = [self.expr(a) for a in args]
+        if name == "substring":
+            out[1] = "({} + 1)".format(out[1])  # Kuzu counts from 1
+        return out
+
     def lit(self, v, whole_list=False):
+        if isinstance(v, Var):
+            return v.name
         if isinstance(v, list):
             return "[" + ", ".join(self.lit(x) for x in v) + "]"
         if isinstance(v, str):
@@ -547,6 +710,7 @@ class KuzuText(VyrText):
         """(text, columns read exactly as text): every INT64 column is also
         returned cast to text after the others, since JavaScript numbers would
         round it, and that keeps DISTINCT and groups as they are."""
+        self.q = q
         exact = [i for i, it in enumerate(q["ret"]) if self.is_int(it)]
         # Kuzu's RETURN items cannot name each other's aliases: the text repeats the item.
         items = ["{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])]
@@ -564,9 +728,13 @@ class KuzuText(VyrText):
             conds += [self.atom(("cmp", "=", var, k, v)) for k, v in props.items()]
         if q["where"] is not None:
             conds.append(self.cond(q["where"]))
-        out = ["MATCH " + self.path(q["path"])]
+        out = []
+        if q.get("unwind") is not None:
+            out.append("UNWIND {} AS u".format(self.lit(q["unwind"])))
+        out.append("MATCH " + self.path(q["path"]))
         if conds:
             out.append("WHERE " + " AND ".join("({})".format(c) for c in conds))
+        out += self.tail(q)
         out.append("RETURN " + ("DISTINCT " if q["distinct"] else "") + ", ".join(items))
         if q["order"]:
             out.append("ORDER BY " + ", ".join("c{}{}".format(i, " DESC" if d else "") for i, d in q["order"]))
@@ -585,7 +753,26 @@ class KuzuText(VyrText):
             key = "price_text"
         return "{}.`{}`".format(var, key)
 
+    def expr_type(self, e):
+        kind = e[0]
+        if kind == "p":
+            return self.g.types.get(e[2])
+        if kind == "l":
+            return {int: "INT64", float: "DOUBLE", str: "STRING", bool: "BOOLEAN"}.get(type(e[1]))
+        if kind == "bin":
+            a, b = self.expr_type(e[2]), self.expr_type(e[3])
+            return "INT64" if a == b == "INT64" else ("STRING" if "STRING" in (a, b) else "DOUBLE")
+        if kind == "case":
+            return self.expr_type(e[2])
+        if e[1] == "size":
+            return "INT64"
+        return self.expr_type(e[2][0])
+
     def is_int(self, it):
+        if it[0] == "expr":
+            return self.expr_type(it[1]) == "INT64"
+        if it[0] == "ref":
+            return it[1] == "k0" and self.is_int(self.q["with"]["key"])
         return it[0] == "prop" and self.g.types.get(it[2]) == "INT64" or \
             it[0] == "agg" and it[1] in ("min", "max") and self.g.types.get(it[3]) == "INT64" and \
             "int_min_max" not in self.on
@@ -593,7 +780,7 @@ class KuzuText(VyrText):
     def item(self, it):
         if it[0] == "node":
             return it[1] + ".vyr_idx"
-        if it[0] == "agg" and it[2] is not None:
+        if it[0] == "agg" and it[2] is not None and it[1] != "count_distinct":
             _, fn, var, key = it
             text_key = self.g.types.get(key) == "STRING" or key == "price" and "price" in self.on
             if fn in ("sum", "avg") and key == "price" and "price" in self.on:
@@ -673,6 +860,13 @@ def canon(v):
     return v
 
 
+def collected(v, item):
+    """collect() gives its values in no set order: compared sorted."""
+    if item[0] == "agg" and item[1] == "collect" and isinstance(v, tuple):
+        return tuple(sorted(v, key=repr))
+    return v
+
+
 def vyr_rows(rows, q, exact):
     """vyr's rows as tuples of canon values; a float where Kuzu has an integer
     column (`exact`) stays apart from the integer of the same value."""
@@ -685,7 +879,7 @@ def vyr_rows(rows, q, exact):
                 v = ("node", v["idx"])
             if i in exact and isinstance(v, float):
                 v = ("float", v)
-            vals.append(canon(v))
+            vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
 
@@ -701,7 +895,9 @@ def kuzu_rows(answer, q, exact):
                 v = int(raw[cols.index("x%d" % i)])
             if it[0] == "node":
                 v = ("node", v)
-            vals.append(canon(v))
+            if it[0] == "agg" and it[1] == "collect" and v is None:
+                v = []  # Kuzu's collect of no rows is null, where Cypher's is []
+            vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
 
@@ -877,16 +1073,35 @@ def compare_batch(graph, queries, node_modules):
     return outcomes
 
 
+def fitting_faults(graph, q, raws, sets, node_modules, load):
+    """For each vyr answer in `raws`, the first set of known faults in `sets`
+    whose rendering (with every deliberate difference) gives it, or None."""
+    texts = [kuzu_render(graph, q, DELIBERATE + tuple(fs)) for fs in sets]
+    answers = run_kuzu(node_modules, load, [t for t, _ in texts])
+    out = []
+    for raw in raws:
+        found = None
+        for fs, (_, exact), a in zip(sets, texts, answers):
+            if "error" not in a and same_answer(vyr_rows(raw, q, exact), kuzu_rows(a, q, exact), q,
+                                                ranking=True, as_double="big_int" in fs):
+                found = list(fs)
+                break
+        out.append(found)
+    return out
+
+
 def second_round(graph, queries, outcomes, pending, node_modules, load):
     """Names what accounts for each remaining difference: a single deliberate
     difference (else "ranking" for rows chosen under SKIP/LIMIT, else
     "several"); failing that, the deliberate differences with one known fault,
-    then with all of them; failing that, the difference is unexplained."""
+    then with all of them (narrowed to the first pair that does); failing
+    that, the difference is unexplained."""
     singles = [(s,) for s in DELIBERATE if s != "ranking"]
     faulty = [DELIBERATE + (f,) for f in RENDERED_FAULTS] + [DELIBERATE + RENDERED_FAULTS]
     variants = singles + faulty
     texts = [kuzu_render(graph, queries[i], v) for i, _ in pending for v in variants]
     answers = run_kuzu(node_modules, load, [t for t, _ in texts]) if texts else []
+    several = []
     for p, (i, runs) in enumerate(pending):
         q, o = queries[i], outcomes[i]
         rows, exact = [], []
@@ -909,7 +1124,17 @@ def second_round(graph, queries, outcomes, pending, node_modules, load):
                     break
             if found is None:
                 o.status = "unexplained"
+            elif len(found) > 1:
+                several.append((i, raw))
             else:
                 o.faults = sorted(set(o.faults) | set(found))
+    # Rare: only all the faults together account for it; name the first pair
+    # that does, else all of them.
+    pairs = [(a, b) for n, a in enumerate(RENDERED_FAULTS) for b in RENDERED_FAULTS[n + 1:]]
+    for i, raw in several:
+        found = fitting_faults(graph, queries[i], [raw], pairs, node_modules, load)[0]
+        outcomes[i].faults = sorted(set(outcomes[i].faults) | set(found or RENDERED_FAULTS))
+    for i, _ in pending:
+        o = outcomes[i]
         if o.status != "unexplained" and o.faults:
             o.status = "known"
