@@ -12,11 +12,16 @@ A query's outcome is one of:
   equal        both sides give the same rows (in order where ORDER BY fixes it)
   explained    they differ, but Kuzu gives vyr's rows once the query is
                rendered with vyr's deliberate differences (DELIBERATE below)
+  known        Kuzu gives vyr's rows once it is also rendered with one or two
+               of vyr's open faults (KNOWN_FAULTS), or vyr refuses a negative
+               literal
   unexplained  anything else, vyr refusing a query of the common dialect
                included; a query Kuzu refuses is counted apart ("skipped")
 
 DELIBERATE is the one place each documented difference is encoded; README's
 "Where vyr differs from Cypher" lists the same names with an example each.
+Kuzu answers without SKIP/LIMIT, so that rows chosen among ties, or without
+ORDER BY, can be judged against its whole answer (same_answer).
 """
 import json
 import math
@@ -548,7 +553,7 @@ class VyrText:
     def __init__(self, params):
         self.params = {} if params else None
 
-    def lit(self, v, whole_list=False):
+    def lit(self, v):
         if isinstance(v, Var):
             return v.name
         if self.params is not None:
@@ -695,7 +700,7 @@ class KuzuText(VyrText):
             out[1] = "({} + 1)".format(out[1])  # Kuzu counts from 1
         return out
 
-    def lit(self, v, whole_list=False):
+    def lit(self, v):
         if isinstance(v, Var):
             return v.name
         if isinstance(v, list):
@@ -791,6 +796,8 @@ class KuzuText(VyrText):
                 return "{}(CAST(NULL AS STRING))".format(fn)
             if fn in ("min", "max") and self.g.types.get(key) == "INT64" and "int_min_max" in self.on:
                 return "CAST({}({}) AS DOUBLE)".format(fn, self.prop(var, key))
+            if fn == "sum" and self.g.types.get(key) == "INT64" and "big_sum" in self.on:
+                return "CAST(sum({}) AS DOUBLE)".format(self.prop(var, key))
         return super().item(it)
 
     def as_double(self, key):
@@ -962,10 +969,12 @@ KNOWN_FAULTS = {
     "neg_zero": ("-0.0 and 0.0 are two groups in DISTINCT and grouping", "issue 30"),
     "negative_literal": ("a negative number in a comparison is refused", "issue 30"),
     "int_min_max": ("min and max of integers give a float, rounded past 2^53", "oracle-findings.md"),
+    "big_sum": ("a sum of integers is rounded to a double past 2^53 (and may come back as a float)",
+                "oracle-findings.md"),
     "int_float": ("an integer and a float of the same value (4 and 4.0) are two groups in DISTINCT and grouping",
                   "oracle-findings.md"),
 }
-RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max")
+RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum")
 NEGATIVE_IN_COMPARISON = re.compile(r"(=|<>|<|>|<=|>=)\s*-[0-9]")
 
 

@@ -59,6 +59,7 @@ FAULTS = {
     "negative_literal": q(NAME, where=("cmp", ">", "a", "price_cents", -5)),
     "int_float": q([("prop", "a", "weight")], distinct=True),
     "int_min_max": q([("agg", "max", "a", "price_cents")]),
+    "big_sum": q([("agg", "sum", "a", "price_cents")], where=("cmp", ">", "a", "price_cents", 9000000000000000)),
 }
 
 
