@@ -1082,6 +1082,21 @@ def compare_batch(graph, queries, node_modules):
     return outcomes
 
 
+def blur_sums(rows, q):
+    """Sums to 14 digits: vyr adds integers in doubles in its own order, which
+    Kuzu's double of the exact sum (the big_sum rendering) can miss by a unit
+    in the last place."""
+    cols = [i for i, it in enumerate(q["ret"]) if it[0] == "agg" and it[1] == "sum"]
+    return [tuple(float("{:.14g}".format(v)) if i in cols and isinstance(v, (int, float)) and
+                  not isinstance(v, bool) else v for i, v in enumerate(row)) for row in rows]
+
+
+def fits(vy, kz, q, faults):
+    if "big_sum" in faults:
+        vy, kz = blur_sums(vy, q), blur_sums(kz, q)
+    return same_answer(vy, kz, q, ranking=True, as_double="big_int" in faults)
+
+
 def fitting_faults(graph, q, raws, sets, node_modules, load):
     """For each vyr answer in `raws`, the first set of known faults in `sets`
     whose rendering (with every deliberate difference) gives it, or None."""
@@ -1091,8 +1106,7 @@ def fitting_faults(graph, q, raws, sets, node_modules, load):
     for raw in raws:
         found = None
         for fs, (_, exact), a in zip(sets, texts, answers):
-            if "error" not in a and same_answer(vyr_rows(raw, q, exact), kuzu_rows(a, q, exact), q,
-                                                ranking=True, as_double="big_int" in fs):
+            if "error" not in a and fits(vyr_rows(raw, q, exact), kuzu_rows(a, q, exact), q, fs):
                 found = list(fs)
                 break
         out.append(found)
@@ -1128,7 +1142,7 @@ def second_round(graph, queries, outcomes, pending, node_modules, load):
             found = None
             for v, kz, ex in zip(faulty, rows[len(singles):], exact[len(singles):]):
                 vy = vyr_rows(raw, q, ex)
-                if kz is not None and same_answer(vy, kz, q, ranking=True, as_double="big_int" in v):
+                if kz is not None and fits(vy, kz, q, v):
                     found = [f for f in RENDERED_FAULTS if f in v]
                     break
             if found is None:
