@@ -957,11 +957,12 @@ def same_answer(vy, kz, q, ranking=False, as_double=False):
 
 # ---------------------------------------------------------------- running
 
-# The open faults of vyr (issue 30, and what this oracle found, in
-# oracle-findings.md beside the checkouts), each a switch of the Kuzu
-# rendering that behaves as vyr does today, except negative_literal, which is
-# recognised by vyr's refusal. A difference that one of them accounts for is
-# "known", and the test marks it as an expected failure until it is fixed.
+# Faults of vyr (issue 30, and what this oracle found, in oracle-findings.md
+# beside the checkouts), each a switch of the Kuzu rendering that behaves as
+# vyr did, except negative_literal, which is recognised by vyr's refusal. A
+# difference that one of them accounts for is "known": the test fails on it,
+# naming the fault, unless test_oracle.OPEN_FAULTS marks it as still open.
+# All were fixed in the same round.
 KNOWN_FAULTS = {
     "count_nulls": ("count(x) counts rows whose x is null", "issue 30"),
     "text_min_max": ("min and max of texts give null", "issue 30"),

@@ -1,6 +1,7 @@
 """The query dialect against Kuzu as an oracle (cypher_oracle.py): a fixed-seed
 run of generated queries, and a table with one query per deliberate
-difference and per known fault. scripts/oracle.py is the long run.
+difference and per fault the oracle has named (KNOWN_FAULTS). scripts/oracle.py
+is the long run.
 
 Kuzu is installed by scripts/kuzu_setup.sh (npm, cached). When that fails the
 tests fail; VYR_ORACLE_OFFLINE=1 skips them instead, for a machine without
@@ -50,7 +51,7 @@ DELIBERATE = {
     "ranking": q(NAME, where=("OR", ("cmp", "=", "a", "currency", "EUR"), ("cmp", "=", "a", "rating", 4.5)), limit=1),
 }
 
-# One query that shows each open fault of issue 30.
+# One query that showed each fault of KNOWN_FAULTS.
 FAULTS = {
     "count_nulls": q([("agg", "count", "a", "rating")]),
     "text_min_max": q([("agg", "min", "a", "name")]),
@@ -81,8 +82,8 @@ def oracle(tmp_path_factory):
 
 
 def test_each_fault_query_shows_its_fault(oracle):
-    """Until they are fixed: a table row that stops showing its fault (and no
-    longer fails) means the table or the fault's rendering drifted."""
+    """A row that fails must fail by its own fault: otherwise the table or the
+    fault's rendering drifted."""
     for name, o in oracle["table"].items():
         if name in FAULTS and o.status == "known":
             assert name in o.faults, (name, o.faults)
@@ -109,8 +110,15 @@ def test_each_deliberate_difference_is_needed_and_enough(oracle, name):
     assert o.status == "explained" and o.explained == [name], describe([o])
 
 
+# Faults of KNOWN_FAULTS still open, each an expected failure until fixed
+# (strict: a fix shows as XPASS, and its name leaves this set). The others
+# are fixed; their rows keep them fixed.
+OPEN_FAULTS = set()
+
+
 @pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="open fault ({}): {}".format(where, reason)))
+    pytest.param(name, marks=[pytest.mark.xfail(strict=True, reason="open fault ({}): {}".format(where, reason))]
+                 if name in OPEN_FAULTS else [])
     for name, (reason, where) in co.KNOWN_FAULTS.items()])
 def test_no_known_fault_remains(oracle, name):
     shown = oracle["table"][name]
