@@ -124,9 +124,11 @@ class Reader {
         continue;
       }
       if (format_ == Format::Unknown) {
+        // Decided by the first record; past damage at the start, by the
+        // first record found after it.
         if (is_warc_start(w)) {
           format_ = Format::Warc;
-        } else if (s_.fill(11).substr(0, 11) == "filedesc://") {
+        } else if (s_.fill(11).substr(0, 11) == "filedesc://" || is_arc_start(s_.fill(SCAN_STEP), 0)) {
           format_ = Format::Arc;
         } else {
           return Error("not a WARC or ARC file");
@@ -162,13 +164,17 @@ class Reader {
     }
   }
 
-  bool is_record_start(std::string_view w, size_t at) const {
-    if (format_ == Format::Warc) return is_warc_start(w.substr(at));
+  static bool is_arc_start(std::string_view w, size_t at) {
     size_t nl = w.find('\n', at);
     if (nl == std::string_view::npos) return false;
     std::string_view url;
     uint64_t length = 0;
     return parse_arc_header(w.substr(at, nl - at), &url, &length);
+  }
+
+  bool is_record_start(std::string_view w, size_t at) const {
+    if (format_ != Format::Arc && is_warc_start(w.substr(at))) return true;
+    return format_ != Format::Warc && is_arc_start(w, at);
   }
 
   // Drops bytes up to the next line that starts a record, across breaks.

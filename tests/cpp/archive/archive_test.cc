@@ -163,6 +163,7 @@ TEST(Archive, DamageKeepsThePagesAroundIt) {
        std::to_string(a.size()) + ": gzip member is garbled: "},
       {"member garbled", a + garbled_member + c, {"https://s.example/a", "https://s.example/c"},
        std::to_string(a.size()) + ": gzip member is garbled: "},
+      {"first member garbled", garbled_member + c, {"https://s.example/c"}, "0: gzip member is garbled: "},
       {"garbage between members", a + "garbage!" + c, {"https://s.example/a", "https://s.example/c"},
        std::to_string(a.size()) + ": bytes between gzip members are not gzip"},
       {"last member cut short", a + c.substr(0, c.size() - 4), {"https://s.example/a", "https://s.example/c"},
