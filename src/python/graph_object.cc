@@ -230,7 +230,7 @@ PyObject* graph_summary(PyObject* self, PyObject*) {
   if (!held) return nullptr;
   std::shared_ptr<const query::OpenGraph> graph = *held;
   Outcome<query::GraphSummary> out =
-      run_released<query::GraphSummary>([&]() -> Result<query::GraphSummary> { return graph->summary(); });
+      run_released<query::GraphSummary>([&] { return graph->summary(); });
   const query::GraphSummary* s = settle(g->module, out);
   if (!s) return nullptr;
   PyRef d(PyDict_New());

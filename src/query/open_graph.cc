@@ -188,11 +188,21 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
   if (!q.ok()) return q.error();
   if (q->has_params)
     if (Status s = bind(*q, params); !s.ok()) return s.error();
-  Result<Plan> plan = make_plan(*q);
+  return answer(*q);
+}
+
+Result<QueryResult> OpenGraph::query(std::string_view text) const {
+  Result<Query> q = parse(text);
+  if (!q.ok()) return q.error();
+  return answer(*q);
+}
+
+Result<QueryResult> OpenGraph::answer(Query& q) const {
+  Result<Plan> plan = make_plan(q);
   if (!plan.ok()) return plan.error();
-  use_caches(*q, *plan);
+  use_caches(q, *plan);
   Warm warm;
-  const NodePat& first = q->pattern.nodes[0];
+  const NodePat& first = q.pattern.nodes[0];
   // The first query that names a label scans as an unopened graph does,
   // and its scan leaves the label's node list behind for the next ones.
   std::vector<uint32_t> scanned;
@@ -210,12 +220,17 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
     }
   }
   Result<QueryResult> result = execute(graph_.view(), *plan, warm);
+  // Rows read from a file rewritten in place may be wrong, and so may an
+  // error, or a list the scan left: the change is what to report, and
+  // nothing of this query is kept.
+  if (Status s = graph_.unchanged(); !s.ok()) return s.error();
   if (listing && !scanned.empty()) keep_list(*listing, std::move(scanned));
   return result;
 }
 
-GraphSummary OpenGraph::summary() const {
+Result<GraphSummary> OpenGraph::summary() const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (Status s = graph_.unchanged(); !s.ok()) return s.error();
   if (summary_) return *summary_;
   const GraphView& g = graph_.view();
   GraphSummary s;
@@ -245,6 +260,7 @@ GraphSummary OpenGraph::summary() const {
   uint64_t bytes = sizeof(GraphSummary);
   for (const auto& [name, per_key] : s.property_keys)
     for (const auto& [key, count] : per_key) bytes += key.size() + 64;
+  if (Status changed = graph_.unchanged(); !changed.ok()) return changed.error();
   summary_ = std::make_unique<const GraphSummary>(s);
   summary_bytes_ = bytes;
   used_bytes_ += bytes;
