@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,31 @@ struct ArchivePage {
   std::string_view encoding;   // the Encoding Standard name it was decoded from (static)
   uint64_t offset = 0;         // the record's file offset, as in ArchiveDamage
   bool truncated = false;      // the record was cut short; html is what was there
+};
+
+// A pull reader over one archive: pages one at a time, for a caller that
+// hands them on lazily (a Python iterator, a bounded queue). Move-only; one
+// thread at a time (several readers may run on several threads).
+class ArchiveReader {
+ public:
+  // Fails with the OS error when the file cannot be opened.
+  static Result<ArchiveReader> open(const std::string& path, const ArchiveOptions& options = {});
+
+  ArchiveReader(ArchiveReader&&) noexcept;
+  ArchiveReader& operator=(ArchiveReader&&) noexcept;
+  ~ArchiveReader();
+
+  // The next page in file order, or nothing at the end of the file. Fails as
+  // read_archive does (not an archive, damage in strict mode, ICU missing);
+  // after a failure or the end every call gives nothing.
+  Result<std::optional<ArchivePage>> next();
+  // What has been read so far; complete once next() has given nothing.
+  const ArchiveReport& report() const;
+
+ private:
+  class Impl;
+  ArchiveReader();
+  std::unique_ptr<Impl> impl_;
 };
 
 // Reads the archive at `path` from start to end, calling `on_page` for each

@@ -241,3 +241,34 @@ TEST(Archive, AnErrorFromTheCallerStopsTheRead) {
 
 }  // namespace
 }  // namespace vyr::archive
+
+namespace vyr::archive {
+namespace {
+
+TEST(Archive, PullReaderGivesWhatTheCallbackGets) {
+  std::string bytes = testing::compress(testing::warc_record("warcinfo", "", "x: y\r\n"));
+  for (int i = 0; i < 3; ++i)
+    bytes += testing::compress(testing::warc_record("response", "https://s.example/" + std::to_string(i),
+                                                    testing::html_response("<p>" + std::to_string(i) + "</p>")));
+  bytes += "junk";
+  testing::TempFile f(bytes);
+  auto reader = ArchiveReader::open(f.path());
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> pulled;
+  while (true) {
+    auto page = reader->next();
+    ASSERT_TRUE(page.ok());
+    if (!page->has_value()) break;
+    pulled.push_back((*page)->url + " " + (*page)->html);
+  }
+  EXPECT_FALSE(reader->next()->has_value());  // stays at the end
+  auto pushed = testing::read_all(f.path());
+  ASSERT_EQ(pulled.size(), pushed.pages.size());
+  for (size_t i = 0; i < pulled.size(); ++i) EXPECT_EQ(pulled[i], pushed.pages[i].url + " " + pushed.pages[i].html);
+  EXPECT_EQ(reader->report().records, 4u);
+  EXPECT_EQ(reader->report().damage.size(), 1u);
+  EXPECT_EQ(pushed.report.damage.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyr::archive
