@@ -405,6 +405,12 @@ std::string_view skip_reason_name(SkipReason reason) {
   return NAMES[static_cast<size_t>(reason)];
 }
 
+bool is_archive_name(std::string_view path) {
+  for (std::string_view ext : {".warc", ".warc.gz", ".arc", ".arc.gz"})
+    if (path.size() > ext.size() && iequals(path.substr(path.size() - ext.size()), ext)) return true;
+  return false;
+}
+
 Result<ArchiveReader> ArchiveReader::open(const std::string& path, const ArchiveOptions& options) {
   auto stream = ArchiveStream::open(path);
   if (!stream.ok()) return stream.error();

@@ -91,6 +91,11 @@ struct ArchivePage {
   bool truncated = false;      // the record was cut short; html is what was there
 };
 
+// Whether a file's name says it is an archive this layer reads: it ends in
+// .warc, .warc.gz, .arc or .arc.gz, in any case. (The reader itself goes by
+// the bytes; this is for choosing files among paths.)
+bool is_archive_name(std::string_view path);
+
 // A pull reader over one archive: pages one at a time, for a caller that
 // hands them on lazily (a Python iterator, a bounded queue). Move-only; one
 // thread at a time (several readers may run on several threads).

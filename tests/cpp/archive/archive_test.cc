@@ -245,6 +245,17 @@ TEST(Archive, AnErrorFromTheCallerStopsTheRead) {
 namespace vyr::archive {
 namespace {
 
+TEST(Archive, ArchiveNames) {
+  const struct { std::string_view path; bool archive; } cases[] = {
+      {"crawl.warc.gz", true}, {"a/CRAWL.WARC", true}, {"x.arc.gz", true}, {"x.arc", true},
+      {"x.warc.wet.gz", false}, {"x.html", false}, {".warc", false},   {"warc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_archive_name(c.path), c.archive);
+  }
+}
+
 TEST(Archive, PullReaderGivesWhatTheCallbackGets) {
   std::string bytes = testing::compress(testing::warc_record("warcinfo", "", "x: y\r\n"));
   for (int i = 0; i < 3; ++i)
