@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/json.h"
 #include "query/executor.h"
 #include "query/parser.h"
 #include "query/predicates.h"
@@ -232,33 +231,9 @@ Result<GraphSummary> OpenGraph::summary() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (Status s = graph_.unchanged(); !s.ok()) return s.error();
   if (summary_) return *summary_;
-  const GraphView& g = graph_.view();
-  GraphSummary s;
-  s.file_bytes = graph_.file_size();
-  s.format_version = VERSION;  // open() accepts no other
-  std::array<uint64_t, NODE_KIND_COUNT> nodes{};
-  std::array<std::map<std::string, uint64_t>, NODE_KIND_COUNT> keys;
-  for (const Node& n : g.nodes) {
-    const auto k = static_cast<size_t>(n.kind);
-    if (k >= NODE_KIND_COUNT) continue;
-    ++nodes[k];
-    const std::optional<json::Value> props = json::parse(g.str(n.props));
-    if (!props || props->type() != json::Value::Type::Object) continue;
-    for (const auto& member : props->as_object()) ++keys[k][member.first];
-  }
-  for (size_t k = 0; k < NODE_KIND_COUNT; ++k) {
-    if (nodes[k] == 0) continue;
-    const std::string name(label(static_cast<NodeKind>(k)));
-    s.nodes_per_label[name] = nodes[k];
-    s.property_keys[name] = std::move(keys[k]);
-  }
-  std::array<uint64_t, REL_TYPE_COUNT> edges{};
-  for (const Edge& e : g.edges)
-    if (static_cast<size_t>(e.rel) < REL_TYPE_COUNT) ++edges[static_cast<size_t>(e.rel)];
-  for (size_t t = 0; t < REL_TYPE_COUNT; ++t)
-    if (edges[t] != 0) s.edges_per_type[std::string(label(static_cast<RelType>(t)))] = edges[t];
+  const GraphSummary s = summarize(graph_.view(), graph_.file_size());
   uint64_t bytes = sizeof(GraphSummary);
-  for (const auto& [name, per_key] : s.property_keys)
+  for (const auto& per_key : s.keys)
     for (const auto& [key, count] : per_key) bytes += key.size() + 64;
   if (Status changed = graph_.unchanged(); !changed.ok()) return changed.error();
   summary_ = std::make_unique<const GraphSummary>(s);

@@ -30,22 +30,13 @@
 
 #include "core/error.h"
 #include "core/graph.h"
+#include "core/graph_summary.h"
 #include "core/store.h"
 #include "query/columns.h"
 #include "query/plan.h"
 #include "query/value.h"
 
 namespace vyr::query {
-
-// What a user needs to write a first query against a graph built elsewhere.
-struct GraphSummary {
-  uint64_t file_bytes = 0;
-  uint32_t format_version = 0;
-  std::map<std::string, uint64_t> nodes_per_label;   // labels with at least one node
-  std::map<std::string, uint64_t> edges_per_type;    // types with at least one edge
-  // Per label, each top-level JSON property key and how many nodes carry it.
-  std::map<std::string, std::map<std::string, uint64_t>> property_keys;
-};
 
 struct CacheEntry {
   std::string name;  // "nodes:Product", "summary"
@@ -94,7 +85,8 @@ class OpenGraph {
   // (vyr.query's dialect; run.h).
   Result<QueryResult> query(std::string_view text) const;
 
-  // Fails with FILE_CHANGED only.
+  // What a user needs to write a first query against a graph built
+  // elsewhere; kept once made. Fails with FILE_CHANGED only.
   Result<GraphSummary> summary() const;
   CacheStats stats() const;
 
