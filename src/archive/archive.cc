@@ -161,9 +161,8 @@ class ArchiveReader::Impl {
 
  private:
   Status damage(uint64_t offset, std::string reason) {
-    if (options_.strict)
-      return Error("damaged archive at offset " + std::to_string(offset) + ": " + reason);
-    report_.damage.push_back({offset, std::move(reason)});
+    report_.damage.push_back({offset, reason});
+    if (options_.strict) return Error("damaged archive at offset " + std::to_string(offset) + ": " + reason);
     return {};
   }
 

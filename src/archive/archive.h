@@ -14,8 +14,8 @@
 // garbled record header. The reader keeps what came before, hands on what is
 // left of a page cut short (as a browser shows a page whose download
 // stopped), searches the rest of the file for the next record, and notes each
-// damage (offset, reason) in the report. In strict mode the first damage ends
-// the read with an error instead.
+// damage (offset, reason) in the report. In strict mode the first damage is
+// noted and ends the read with an error.
 //
 // Bounds: memory is about the largest record read whole plus fixed buffers
 // (a few MiB). A record longer than max_record_bytes is skipped as too large
