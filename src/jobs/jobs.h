@@ -37,6 +37,8 @@ Result<uint64_t> merge_graph(const std::string& existing_path, const extract::Pa
 struct FileJobOptions {
   bool recursive = false;
   size_t jobs = 0;  // files extracted at once; 0: one per core
+  // Damage in an archive fails the job, and nothing is written.
+  bool strict = false;
   const CancelToken* cancel = nullptr;
   // Called on one thread at a time, in file order (file_build.h).
   std::function<void(const SkippedFile&)> on_skip;
