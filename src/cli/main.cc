@@ -3,6 +3,7 @@
 // on standard error), 2 a usage error, 130 after Ctrl-C. An interrupted or
 // failed run leaves its output path as it was.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/graph_overview.h"
+#include "archive/archive.h"
 #include "cli/render.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -111,8 +113,40 @@ class ProgressLine {
 struct PageOptions {
   std::vector<std::string> paths;
   bool recursive = false;
+  bool strict = false;
   size_t jobs = 0;
 };
+
+// What the archives among the inputs held, when there were any: pages,
+// records skipped by reason, and damage read past, by file and offset.
+void print_archives(const std::vector<jobs::ArchiveFileReport>& archives) {
+  if (archives.empty()) return;
+  uint64_t pages = 0;
+  std::array<uint64_t, archive::SKIP_REASON_COUNT> skipped{};
+  size_t damage = 0;
+  for (const jobs::ArchiveFileReport& a : archives) {
+    pages += a.report.pages;
+    for (size_t i = 0; i < skipped.size(); ++i) skipped[i] += a.report.skipped[i];
+    damage += a.report.damage.size();
+  }
+  uint64_t skipped_total = 0;
+  std::string reasons;
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    if (!skipped[i]) continue;
+    skipped_total += skipped[i];
+    reasons += (reasons.empty() ? ": " : ", ") +
+               std::string(archive::skip_reason_name(static_cast<archive::SkipReason>(i))) + " " +
+               std::to_string(skipped[i]);
+  }
+  std::printf("archives read           %zu\n", archives.size());
+  std::printf("archive pages           %llu\n", static_cast<unsigned long long>(pages));
+  std::printf("archive records skipped %llu%s\n", static_cast<unsigned long long>(skipped_total), reasons.c_str());
+  std::printf("archive damage          %zu\n", damage);
+  for (const jobs::ArchiveFileReport& a : archives)
+    for (const archive::ArchiveDamage& d : a.report.damage)
+      std::printf("  %s at offset %llu: %s\n", quoted_path(a.path).c_str(), static_cast<unsigned long long>(d.offset),
+                  d.reason.c_str());
+}
 
 // Checks that `out` can take a graph before any work is done.
 int check_output(const std::string& out) {
@@ -128,6 +162,7 @@ int run_job(const PageOptions& pages, const std::string& out, bool allow_no_page
   ProgressLine progress(::isatty(STDERR_FILENO) == 1);
   jobs::FileJobOptions options;
   options.recursive = pages.recursive;
+  options.strict = pages.strict;
   options.jobs = pages.jobs;
   options.cancel = &INTERRUPT;
   options.on_progress = [&](const jobs::FileBuildProgress& p) { progress.update(p); };
@@ -151,12 +186,13 @@ int run_job(const PageOptions& pages, const std::string& out, bool allow_no_page
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const jobs::BuildSummary& s = *done;
   const jobs::FileBuildReport& r = s.report;
-  std::printf("pages read              %zu\n", r.files);
-  std::printf("pages with products     %zu\n", r.files_with_records);
+  std::printf("pages read              %zu\n", r.pages);
+  std::printf("pages with products     %zu\n", r.pages_with_records);
   std::printf("products                %zu\n", s.products);
   std::printf("offers                  %zu\n", s.offers);
   std::printf("skipped files           %zu\n", r.skipped.size());
   for (const jobs::SkippedFile& f : r.skipped) std::printf("  %s: %s\n", quoted_path(f.path).c_str(), f.reason.c_str());
+  print_archives(r.archives);
   if (removals)
     std::printf("removed URLs            %zu of %zu matched\n", s.removed_matched, s.removed_asked);
   std::printf("seconds                 %s\n", seconds_text(seconds).c_str());
@@ -239,6 +275,7 @@ int run_inspect(const std::string& graph_path) {
 
 void add_page_options(CLI::App& cmd, PageOptions& pages) {
   cmd.add_flag("-r,--recursive", pages.recursive, "Also read pages in sub-folders");
+  cmd.add_flag("--strict", pages.strict, "Fail on any damage in a WARC or ARC file, writing nothing");
   cmd.add_option("-j,--jobs", pages.jobs, "Pages extracted at once (default: one per core)")
       ->check(CLI::Range(1, 1024));
 }
@@ -254,8 +291,8 @@ int main_with(int argc, char** argv) {
   CLI::App* build = app.add_subcommand("build", "Build a graph file from folders and files of HTML pages");
   build
       ->add_option("PATH... OUT", build_args,
-                   "Folders holding .html/.htm pages and such pages, then the graph file to write (replaced "
-                   "atomically)")
+                   "Folders holding .html/.htm pages or WARC/ARC files, and such files, then the graph file to "
+                   "write (replaced atomically)")
       ->required()
       ->expected(2, 1 << 20);
   add_page_options(*build, build_pages);
@@ -275,7 +312,7 @@ int main_with(int argc, char** argv) {
   PageOptions merge_pages;
   CLI::App* merge = app.add_subcommand("merge", "Fold re-crawled pages and removals into a graph file");
   merge->add_option("GRAPH", merge_graph, "Graph file to update")->required();
-  merge->add_option("--pages", merge_pages.paths, "Folders and files of re-crawled .html/.htm pages");
+  merge->add_option("--pages", merge_pages.paths, "Folders and files of re-crawled pages (.html/.htm, WARC/ARC)");
   merge->add_option("--removed", merge_removed, "File of product URLs to drop, one per line");
   merge->add_option("-o,--out", merge_out, "Write here instead of over GRAPH");
   add_page_options(*merge, merge_pages);
