@@ -38,9 +38,15 @@ install_into() {
 $PY -m venv "$OLD_VENV"
 install_into "$OLD_VENV"
 rm -rf "$OLD_VENV"
-$PY -m venv "$VENV"
+# The second venv sees the system's packages, as the README's scaling
+# section makes it for Dask (a Debian package): shards run from the
+# installed vyr, not from the build folder.
+$PY -m venv --system-site-packages "$VENV"
 install_into "$VENV"
 echo "installed and imported twice in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+(cd "$VENV" && bin/python -c 'import sys, vyr, vyr_shards; assert vyr_shards.__file__.startswith(sys.prefix)' &&
+  bin/python ../../examples/shards_example.py shards-example >shards-example.txt)
+grep -q "^shard 0: " "$VENV/shards-example.txt"
 if $PY -m mypy --version >/dev/null 2>&1; then
   $PY -m mypy --strict --no-incremental --python-executable "$VENV/bin/python" tests/typing/use_vyr.py
   # The stubs must also reject wrong uses: one error per marked line.

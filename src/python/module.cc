@@ -164,6 +164,7 @@ PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kw
   CancelToken cancel;
   jobs::FileJobOptions options;
   options.jobs = 1;
+  options.create_parent_folders = true;
   options.cancel = &cancel;
   options.on_skip = print_skip;
   if (!run_released(
