@@ -17,7 +17,7 @@ import pytest
 
 import graphfile
 import vyr
-from conftest import CORPUS, HERE
+from conftest import CORPUS, HERE, as_a_browser_reads
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.environ.get("VYR_TOOL") or os.path.join(ROOT, "build", "bin", "vyr")
@@ -151,14 +151,6 @@ def test_table_aligns_wide_text_cuts_long_values_and_right_aligns_numbers(tmp_pa
 
 CORPUS_FILES = sorted(glob.glob(os.path.join(CORPUS, "**", "*.htm*"), recursive=True))
 
-
-def as_a_browser_reads(raw):
-    """A corpus page's text as the build decodes files: the corpus declares
-    charsets only in a <meta>, and its one page not in UTF-8 says iso-8859-1,
-    which browsers read as windows-1252."""
-    m = re.search(rb"<meta[^>]*charset\s*=\s*[\"']?\s*([\w-]+)", raw[:1024], re.I)
-    latin = m and m.group(1).lower() in (b"iso-8859-1", b"latin1", b"windows-1252")
-    return raw.decode("cp1252" if latin else "utf-8", "replace")
 
 
 @pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
