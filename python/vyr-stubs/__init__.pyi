@@ -98,12 +98,24 @@ class BuildSummary(Tuple[Any, ...]):
     def unmatched_urls(self) -> List[str]: ...
     @property
     def bytes_written(self) -> int: ...
+    @property
+    def archive_pages(self) -> int: ...
+    @property
+    def skipped_records(self) -> Dict[str, int]: ...
+    @property
+    def damage(self) -> Tuple[Tuple[str, int, str], ...]: ...
 
 def build_graph_from_files(
-    paths: Sequence[str], out_path: str, *, recursive: bool = False, jobs: Optional[int] = None
+    paths: Sequence[str],
+    out_path: str,
+    *,
+    recursive: bool = False,
+    jobs: Optional[int] = None,
+    strict: bool = False,
 ) -> BuildSummary:
-    """Build a graph file from the pages among `paths` (folders and .html/.htm
-    files) as `vyr build` does: in parallel, in byte order of the paths."""
+    """Build a graph file from the pages among `paths` (folders, .html/.htm
+    files, WARC/ARC files) as `vyr build` does: in parallel, in byte order of
+    the paths."""
 
 def merge_graph_from_files(
     graph_path: str,
@@ -113,6 +125,7 @@ def merge_graph_from_files(
     *,
     recursive: bool = False,
     jobs: Optional[int] = None,
+    strict: bool = False,
 ) -> BuildSummary:
     """Fold the pages among `paths` into a graph file and drop products by URL,
     as `vyr merge` does."""

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "archive/http.h"
@@ -106,42 +108,61 @@ SkipReason reason_for_verdict(HttpVerdict v) {
 
 enum class Format { Unknown, Warc, Arc };
 
-class Reader {
- public:
-  Reader(ArchiveStream stream, const ArchiveOptions& options, const std::function<Status(ArchivePage&&)>& on_page,
-         ArchiveReport* report)
-      : s_(std::move(stream)), options_(options), on_page_(on_page), report_(report) {}
+}  // namespace
 
-  Status run() {
-    while (true) {
-      skip_line_ends();
-      std::string_view w = s_.fill(6);
-      if (w.empty()) {
-        if (s_.break_reason().empty()) return {};
-        if (Status st = on_break(); !st.ok()) return st;
-        if (!s_.resume()) return {};
-        if (Status st = resync(); !st.ok()) return st;
-        continue;
+// The record loop: step() reads one record (or the damage before one), and
+// a page it finds waits in pending_ until next() hands it on.
+class ArchiveReader::Impl {
+ public:
+  Impl(ArchiveStream stream, const ArchiveOptions& options) : s_(std::move(stream)), options_(options) {}
+
+  Result<std::optional<ArchivePage>> next() {
+    while (!pending_ && !finished_) {
+      if (Status st = step(); !st.ok()) {
+        finished_ = true;
+        return st.error();
       }
-      if (format_ == Format::Unknown) {
-        if (is_warc_start(w)) {
-          format_ = Format::Warc;
-        } else if (s_.fill(11).substr(0, 11) == "filedesc://") {
-          format_ = Format::Arc;
-        } else {
-          return Error("not a WARC or ARC file");
-        }
-      }
-      Status st = format_ == Format::Warc ? warc_record() : arc_record();
-      if (!st.ok()) return st;
     }
+    std::optional<ArchivePage> page = std::move(pending_);
+    pending_.reset();
+    return page;
+  }
+
+  const ArchiveReport& report() const { return report_; }
+
+ private:
+  Status step() {
+    skip_line_ends();
+    std::string_view w = s_.fill(6);
+    if (w.empty()) {
+      if (s_.break_reason().empty()) return finish();
+      if (Status st = on_break(); !st.ok()) return st;
+      if (!s_.resume()) return finish();
+      return resync();
+    }
+    if (format_ == Format::Unknown) {
+      // Decided by the first record; past damage at the start, by the
+      // first record found after it.
+      if (is_warc_start(w)) {
+        format_ = Format::Warc;
+      } else if (s_.fill(11).substr(0, 11) == "filedesc://" || is_arc_start(s_.fill(SCAN_STEP), 0)) {
+        format_ = Format::Arc;
+      } else {
+        return Error("not a WARC or ARC file");
+      }
+    }
+    return format_ == Format::Warc ? warc_record() : arc_record();
+  }
+
+  Status finish() {
+    finished_ = true;
+    return {};
   }
 
  private:
   Status damage(uint64_t offset, std::string reason) {
-    if (options_.strict)
-      return Error("damaged archive at offset " + std::to_string(offset) + ": " + reason);
-    report_->damage.push_back({offset, std::move(reason)});
+    report_.damage.push_back({offset, reason});
+    if (options_.strict) return Error("damaged archive at offset " + std::to_string(offset) + ": " + reason);
     return {};
   }
 
@@ -162,13 +183,17 @@ class Reader {
     }
   }
 
-  bool is_record_start(std::string_view w, size_t at) const {
-    if (format_ == Format::Warc) return is_warc_start(w.substr(at));
+  static bool is_arc_start(std::string_view w, size_t at) {
     size_t nl = w.find('\n', at);
     if (nl == std::string_view::npos) return false;
     std::string_view url;
     uint64_t length = 0;
     return parse_arc_header(w.substr(at, nl - at), &url, &length);
+  }
+
+  bool is_record_start(std::string_view w, size_t at) const {
+    if (format_ != Format::Arc && is_warc_start(w.substr(at))) return true;
+    return format_ != Format::Warc && is_arc_start(w, at);
   }
 
   // Drops bytes up to the next line that starts a record, across breaks.
@@ -230,8 +255,8 @@ class Reader {
   }
 
   void skip_reason(SkipReason r) {
-    ++report_->records;
-    ++report_->skipped[static_cast<size_t>(r)];
+    ++report_.records;
+    ++report_.skipped[static_cast<size_t>(r)];
   }
 
   // Drops a block that is not read; damage when the data ends first.
@@ -282,9 +307,10 @@ class Reader {
     page.html = std::move(html).value();
     page.offset = offset;
     page.truncated = truncated;
-    ++report_->records;
-    ++report_->pages;
-    return on_page_(std::move(page));
+    ++report_.records;
+    ++report_.pages;
+    pending_ = std::move(page);
+    return {};
   }
 
   Status warc_record() {
@@ -363,14 +389,13 @@ class Reader {
   }
 
   ArchiveStream s_;
-  const ArchiveOptions& options_;
-  const std::function<Status(ArchivePage&&)>& on_page_;
-  ArchiveReport* report_;
+  const ArchiveOptions options_;
+  ArchiveReport report_;
+  std::optional<ArchivePage> pending_;
   Format format_ = Format::Unknown;
   bool resyncing_ = false;
+  bool finished_ = false;
 };
-
-}  // namespace
 
 std::string_view skip_reason_name(SkipReason reason) {
   static constexpr std::string_view NAMES[SKIP_REASON_COUNT] = {
@@ -379,14 +404,42 @@ std::string_view skip_reason_name(SkipReason reason) {
   return NAMES[static_cast<size_t>(reason)];
 }
 
+bool is_archive_name(std::string_view path) {
+  for (std::string_view ext : {".warc", ".warc.gz", ".arc", ".arc.gz"})
+    if (path.size() > ext.size() && iequals(path.substr(path.size() - ext.size()), ext)) return true;
+  return false;
+}
+
+Result<ArchiveReader> ArchiveReader::open(const std::string& path, const ArchiveOptions& options) {
+  auto stream = ArchiveStream::open(path);
+  if (!stream.ok()) return stream.error();
+  ArchiveReader reader;
+  reader.impl_ = std::make_unique<Impl>(std::move(stream).value(), options);
+  return reader;
+}
+
+ArchiveReader::ArchiveReader() = default;
+ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
+ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
+ArchiveReader::~ArchiveReader() = default;
+
+Result<std::optional<ArchivePage>> ArchiveReader::next() { return impl_->next(); }
+
+const ArchiveReport& ArchiveReader::report() const { return impl_->report(); }
+
 Status read_archive(const std::string& path, const ArchiveOptions& options,
                     const std::function<Status(ArchivePage&&)>& on_page, ArchiveReport* report) {
   VYR_CHECK(report != nullptr, "read_archive needs a report");
   *report = ArchiveReport{};
-  auto stream = ArchiveStream::open(path);
-  if (!stream.ok()) return stream.error();
-  Reader reader(std::move(stream).value(), options, on_page, report);
-  return reader.run();
+  auto reader = ArchiveReader::open(path, options);
+  if (!reader.ok()) return reader.error();
+  while (true) {
+    auto page = reader->next();
+    *report = reader->report();
+    if (!page.ok()) return page.error();
+    if (!page->has_value()) return {};
+    if (Status st = on_page(std::move(**page)); !st.ok()) return st;
+  }
 }
 
 }  // namespace vyr::archive

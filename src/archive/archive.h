@@ -14,8 +14,8 @@
 // garbled record header. The reader keeps what came before, hands on what is
 // left of a page cut short (as a browser shows a page whose download
 // stopped), searches the rest of the file for the next record, and notes each
-// damage (offset, reason) in the report. In strict mode the first damage ends
-// the read with an error instead.
+// damage (offset, reason) in the report. In strict mode the first damage is
+// noted and ends the read with an error.
 //
 // Bounds: memory is about the largest record read whole plus fixed buffers
 // (a few MiB). A record longer than max_record_bytes is skipped as too large
@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,36 @@ struct ArchivePage {
   std::string_view encoding;   // the Encoding Standard name it was decoded from (static)
   uint64_t offset = 0;         // the record's file offset, as in ArchiveDamage
   bool truncated = false;      // the record was cut short; html is what was there
+};
+
+// Whether a file's name says it is an archive this layer reads: it ends in
+// .warc, .warc.gz, .arc or .arc.gz, in any case. (The reader itself goes by
+// the bytes; this is for choosing files among paths.)
+bool is_archive_name(std::string_view path);
+
+// A pull reader over one archive: pages one at a time, for a caller that
+// hands them on lazily (a Python iterator, a bounded queue). Move-only; one
+// thread at a time (several readers may run on several threads).
+class ArchiveReader {
+ public:
+  // Fails with the OS error when the file cannot be opened.
+  static Result<ArchiveReader> open(const std::string& path, const ArchiveOptions& options = {});
+
+  ArchiveReader(ArchiveReader&&) noexcept;
+  ArchiveReader& operator=(ArchiveReader&&) noexcept;
+  ~ArchiveReader();
+
+  // The next page in file order, or nothing at the end of the file. Fails as
+  // read_archive does (not an archive, damage in strict mode, ICU missing);
+  // after a failure or the end every call gives nothing.
+  Result<std::optional<ArchivePage>> next();
+  // What has been read so far; complete once next() has given nothing.
+  const ArchiveReport& report() const;
+
+ private:
+  class Impl;
+  ArchiveReader();
+  std::unique_ptr<Impl> impl_;
 };
 
 // Reads the archive at `path` from start to end, calling `on_page` for each

@@ -3,6 +3,7 @@
 // on standard error), 2 a usage error, 130 after Ctrl-C. An interrupted or
 // failed run leaves its output path as it was.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/graph_overview.h"
+#include "archive/archive.h"
 #include "cli/render.h"
 #include "core/cancel.h"
 #include "core/fs.h"
@@ -140,8 +142,40 @@ class ProgressLine {
 struct PageOptions {
   std::vector<std::string> paths;
   bool recursive = false;
+  bool strict = false;
   size_t jobs = 0;
 };
+
+// What the archives among the inputs held, when there were any: pages,
+// records skipped by reason, and damage read past, by file and offset.
+template <class Line>
+void describe_archives(const std::vector<jobs::ArchiveFileReport>& archives, const Line& line, std::string& text) {
+  if (archives.empty()) return;
+  uint64_t pages = 0;
+  std::array<uint64_t, archive::SKIP_REASON_COUNT> skipped{};
+  size_t damage = 0;
+  for (const jobs::ArchiveFileReport& a : archives) {
+    pages += a.report.pages;
+    for (size_t i = 0; i < skipped.size(); ++i) skipped[i] += a.report.skipped[i];
+    damage += a.report.damage.size();
+  }
+  uint64_t skipped_total = 0;
+  std::string reasons;
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    if (!skipped[i]) continue;
+    skipped_total += skipped[i];
+    reasons += (reasons.empty() ? ": " : ", ") +
+               std::string(archive::skip_reason_name(static_cast<archive::SkipReason>(i))) + " " +
+               std::to_string(skipped[i]);
+  }
+  line("archives read", std::to_string(archives.size()));
+  line("archive pages", std::to_string(pages));
+  line("archive records skipped", std::to_string(skipped_total) + reasons);
+  line("archive damage", std::to_string(damage));
+  for (const jobs::ArchiveFileReport& a : archives)
+    for (const archive::ArchiveDamage& d : a.report.damage)
+      text += "  " + quoted_path(a.path) + " at offset " + std::to_string(d.offset) + ": " + d.reason + "\n";
+}
 
 // Checks that `out` can take a graph before any work is done.
 int check_output(const std::string& out) {
@@ -157,6 +191,7 @@ int run_job(const PageOptions& pages, const std::string& out, bool allow_no_page
   ProgressLine progress(::isatty(STDERR_FILENO) == 1);
   jobs::FileJobOptions options;
   options.recursive = pages.recursive;
+  options.strict = pages.strict;
   options.jobs = pages.jobs;
   options.cancel = &INTERRUPT;
   options.on_progress = [&](const jobs::FileBuildProgress& p) { progress.update(p); };
@@ -186,12 +221,13 @@ int run_job(const PageOptions& pages, const std::string& out, bool allow_no_page
     left.resize(std::max<size_t>(left.size() + 1, 24), ' ');
     text += left + value + "\n";
   };
-  line("pages read", std::to_string(r.files));
-  line("pages with products", std::to_string(r.files_with_records));
+  line("pages read", std::to_string(r.pages));
+  line("pages with products", std::to_string(r.pages_with_records));
   line("products", std::to_string(s.products));
   line("offers", std::to_string(s.offers));
   line("skipped files", std::to_string(r.skipped.size()));
   for (const jobs::SkippedFile& f : r.skipped) text += "  " + quoted_path(f.path) + ": " + f.reason + "\n";
+  describe_archives(r.archives, line, text);
   if (removals) {
     line("removed URLs", std::to_string(s.removed_matched) + " of " + std::to_string(s.removed_asked) + " matched");
     // The URLs no product had: a typo or an old address shows at once.
@@ -364,6 +400,7 @@ int run_inspect(const std::string& graph_path) {
 
 void add_page_options(CLI::App& cmd, PageOptions& pages) {
   cmd.add_flag("-r,--recursive", pages.recursive, "Also read pages in sub-folders");
+  cmd.add_flag("--strict", pages.strict, "Fail on any damage in a WARC or ARC file, writing nothing");
   cmd.add_option("-j,--jobs", pages.jobs, "Pages extracted at once (default: one per core)")
       ->check(CLI::Range(1, 1024));
 }
@@ -379,8 +416,8 @@ int main_with(int argc, char** argv) {
   CLI::App* build = app.add_subcommand("build", "Build a graph file from folders and files of HTML pages");
   build
       ->add_option("PATH... OUT", build_args,
-                   "Folders holding .html/.htm pages and such pages, then the graph file to write (replaced "
-                   "atomically)")
+                   "Folders holding .html/.htm pages or WARC/ARC files, and such files, then the graph file to "
+                   "write (replaced atomically)")
       ->required()
       ->expected(2, 1 << 20);
   add_page_options(*build, build_pages);
@@ -405,7 +442,7 @@ int main_with(int argc, char** argv) {
   PageOptions merge_pages;
   CLI::App* merge = app.add_subcommand("merge", "Fold re-crawled pages and removals into a graph file");
   merge->add_option("GRAPH", merge_graph, "Graph file to update")->required();
-  merge->add_option("--pages", merge_pages.paths, "Folders and files of re-crawled .html/.htm pages (optional)");
+  merge->add_option("--pages", merge_pages.paths, "Folders and files of re-crawled pages, .html/.htm or WARC/ARC (optional)");
   merge->add_option("--removed", merge_removed, "File of product URLs to drop, one per line");
   merge->add_option("-o,--out", merge_out, "Write here instead of over GRAPH");
   add_page_options(*merge, merge_pages);

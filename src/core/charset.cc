@@ -100,7 +100,7 @@ const EncodingLabels ENCODING_LABELS[] = {
     {"x-user-defined", {"x-user-defined"}},
 };
 
-const std::unordered_map<std::string_view, std::string_view>& LABEL_INDEX() {
+const std::unordered_map<std::string_view, std::string_view>& label_index() {
   static const auto* index = [] {
     auto* m = new std::unordered_map<std::string_view, std::string_view>();
     for (const auto& e : ENCODING_LABELS)
@@ -347,7 +347,7 @@ std::string_view encoding_for_label(std::string_view label) {
   if (label.empty() || label.size() > 32) return {};
   char lowered[32];
   for (size_t i = 0; i < label.size(); ++i) lowered[i] = static_cast<char>(ascii_lower(label[i]));
-  const auto& index = LABEL_INDEX();
+  const auto& index = label_index();
   auto it = index.find(std::string_view(lowered, label.size()));
   return it == index.end() ? std::string_view() : it->second;
 }

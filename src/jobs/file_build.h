@@ -22,13 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "core/builder.h"
 #include "core/cancel.h"
 #include "core/error.h"
 
 namespace vyr::jobs {
 
-enum class InputKind : uint8_t { Html };
+// Html: one page, its charset sniffed as a browser would (core/charset.h).
+// Archive: a WARC or ARC file (archive/archive.h), its HTML responses as
+// pages with their addresses, read a few MiB of pages at a time.
+enum class InputKind : uint8_t { Html, Archive };
 
 struct InputFile {
   std::string path;
@@ -53,24 +57,37 @@ struct FileBuildProgress {
 
 struct FileBuildOptions {
   size_t jobs = 1;  // files extracted at once; 0 counts as 1
+  // Damage in an archive fails the build ("cannot read {path:?}" with the
+  // damage as its cause) instead of being reported and read past.
+  bool strict = false;
   const CancelToken* cancel = nullptr;
   // Both are called on one thread at a time, in file order, between folds.
   std::function<void(const SkippedFile&)> on_skip;
   std::function<void(const FileBuildProgress&)> on_progress;
 };
 
+// What one archive held: its records by fate, and the damage read past.
+struct ArchiveFileReport {
+  std::string path;
+  archive::ArchiveReport report;
+};
+
 struct FileBuildReport {
   size_t files = 0;               // files folded (skipped ones not counted)
   size_t files_with_records = 0;  // of those, the ones that wrote to the graph
-  uint64_t bytes = 0;             // of the files read
+  size_t pages = 0;               // pages folded: one per .html file, an archive's pages
+  size_t pages_with_records = 0;  // of those, the ones that wrote to the graph
+  uint64_t bytes = 0;             // of the files read (archives: of their pages, decoded)
   std::vector<SkippedFile> skipped;
+  std::vector<ArchiveFileReport> archives;  // in file order
 };
 
 // Folds every page of `files` into `builder`, in the order of `files`. A file
 // that cannot be read, that changes while it is read, or whose extraction
 // faults, is skipped and reported, and nothing of it reaches `builder`.
-// Fails only with cancelled() once the token is set; `builder` then holds
-// part of the files and must be dropped. A Fault while folding propagates.
+// Fails with cancelled() once the token is set, and in strict mode with the
+// first damage in an archive; `builder` then holds part of the files and
+// must be dropped. A Fault while folding propagates.
 Result<FileBuildReport> fold_files(GraphBuilder& builder, std::span<const InputFile> files,
                                    const FileBuildOptions& options);
 

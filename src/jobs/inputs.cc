@@ -47,8 +47,8 @@ Status walk(const std::string& dir, bool recursive, Inputs& out) {
     std::string path = dir;
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
-    if (kind_of(name) == InputKind::Html) {
-      out.files.push_back({std::move(path), InputKind::Html});
+    if (std::optional<InputKind> kind = kind_of(name)) {
+      out.files.push_back({std::move(path), *kind});
     } else if (is_directory_entry(path, entry)) {
       subdirs.push_back(std::move(path));
     }
@@ -73,6 +73,7 @@ std::optional<InputKind> kind_of(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
   if (ext == "html" || ext == "htm") return InputKind::Html;
+  if (archive::is_archive_name(name)) return InputKind::Archive;
   return std::nullopt;
 }
 
@@ -85,7 +86,7 @@ Result<Inputs> list_inputs(std::span<const std::string> paths, bool recursive) {
     if (::stat(path.c_str(), &st) != 0) return Error::os(errno).context(cannot_list.message());
     if (!S_ISDIR(st.st_mode)) {
       const std::optional<InputKind> kind = kind_of(path);
-      if (!kind) return Error("not an .html or .htm file").context("cannot read " + quoted_path(path));
+      if (!kind) return Error("not an .html, .htm, .warc or .arc file").context("cannot read " + quoted_path(path));
       out.files.push_back({path, *kind});
       continue;
     }

@@ -3,7 +3,8 @@
 //
 // A folder contributes its files named *.html or *.htm (the extension
 // exactly, lower case; the entry type is not looked at, so such a folder or
-// dangling link is selected and later skipped as unreadable), and with
+// dangling link is selected and later skipped as unreadable) and its web
+// archives (*.warc, *.warc.gz, *.arc, *.arc.gz, in any case), and with
 // `recursive` those of every sub-folder too, symbolic links to folders not
 // followed so that a loop cannot trap the search. A file given by path is
 // taken as the kind its name says (kind_of), and refused when it says none:
@@ -44,7 +45,7 @@ std::optional<InputKind> kind_of(std::string_view path);
 // Errors, for the first given path that fails (as a mistyped argument
 // should fail the whole listing): "cannot list {path:?}" with the OS error
 // as its cause when it does not exist or a folder cannot be listed; "cannot
-// read {path:?}" with the cause "not an .html or .htm file" for a file of
+// read {path:?}" with the cause "not an .html, .htm, .warc or .arc file" for a file of
 // no page kind.
 Result<Inputs> list_inputs(std::span<const std::string> paths, bool recursive);
 

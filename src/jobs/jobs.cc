@@ -72,6 +72,7 @@ Status fold_inputs(GraphBuilder& builder, std::span<const std::string> paths, co
   FileBuildOptions build;
   build.jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   build.cancel = options.cancel;
+  build.strict = options.strict;
   build.on_skip = options.on_skip;
   build.on_progress = options.on_progress;
   Result<FileBuildReport> report = fold_files(builder, inputs->files, build);

@@ -48,6 +48,8 @@ struct FileJobOptions {
   // read.
   bool create_parent_folders = false;
   size_t jobs = 0;  // files extracted at once; 0: one per core
+  // Damage in an archive fails the job, and nothing is written.
+  bool strict = false;
   const CancelToken* cancel = nullptr;
   // Called on one thread at a time, in file order (file_build.h).
   std::function<void(const SkippedFile&)> on_skip;

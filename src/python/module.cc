@@ -2,6 +2,7 @@
 // translation of core errors into Python exceptions. Every str argument is
 // copied into owned memory before core code reads it; core code never
 // touches a Python object.
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive.h"
 #include "core/cancel.h"
 #include "core/mapped_file.h"
 #include "extract/pipeline.h"
@@ -224,7 +226,7 @@ PyObject* py_merge_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
 // that it reads as attributes and unpacks as a tuple.
 PyStructSequence_Field SUMMARY_FIELDS[] = {
     {"pages_found", "page files selected, the skipped ones included"},
-    {"pages_read", "page files read and folded"},
+    {"pages_read", "pages read and folded: one per .html file, each HTML response of an archive"},
     {"pages_with_products", "of those, the ones that gave the graph something"},
     {"products", "Product nodes in the graph written"},
     {"offers", "Offer nodes in the graph written"},
@@ -232,10 +234,48 @@ PyStructSequence_Field SUMMARY_FIELDS[] = {
     {"removed_matched", "distinct removed URLs that matched a product"},
     {"unmatched_urls", "removed URLs that matched none, in the order given"},
     {"bytes_written", "the size of the graph file written"},
+    // Attributes only, after the nine a tuple unpacks to.
+    {"archive_pages", "pages read from WARC and ARC files"},
+    {"skipped_records", "{reason: count} for the archive records that were not pages"},
+    {"damage", "(path, offset, reason) for every damage read past in an archive"},
     {nullptr, nullptr},
 };
+constexpr Py_ssize_t SUMMARY_FIELD_COUNT = 12;
 PyStructSequence_Desc SUMMARY_DESC = {
     "vyr.BuildSummary", "What build_graph_from_files or merge_graph_from_files did.", SUMMARY_FIELDS, 9};
+
+// The archive fields of a summary: pages, skipped records by reason, damage.
+bool archive_summary_to_py(const jobs::FileBuildReport& r, PyObject** pages, PyObject** skipped, PyObject** damage) {
+  uint64_t page_count = 0;
+  std::array<uint64_t, archive::SKIP_REASON_COUNT> counts{};
+  PyRef damage_list(PyList_New(0));
+  if (!damage_list) return false;
+  for (const jobs::ArchiveFileReport& a : r.archives) {
+    page_count += a.report.pages;
+    for (size_t i = 0; i < counts.size(); ++i) counts[i] += a.report.skipped[i];
+    for (const archive::ArchiveDamage& d : a.report.damage) {
+      PyRef path(path_to_py(a.path));
+      if (!path) return false;
+      PyRef item(Py_BuildValue("(OKs)", path.get(), static_cast<unsigned long long>(d.offset), d.reason.c_str()));
+      if (!item || PyList_Append(damage_list.get(), item.get()) != 0) return false;
+    }
+  }
+  PyRef by_reason(PyDict_New());
+  if (!by_reason) return false;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (!counts[i]) continue;
+    const std::string name(archive::skip_reason_name(static_cast<archive::SkipReason>(i)));
+    PyRef n(PyLong_FromUnsignedLongLong(counts[i]));
+    if (!n || PyDict_SetItemString(by_reason.get(), name.c_str(), n.get()) != 0) return false;
+  }
+  PyRef tuple(PyList_AsTuple(damage_list.get()));
+  if (!tuple) return false;
+  *pages = PyLong_FromUnsignedLongLong(page_count);
+  if (!*pages) return false;
+  *skipped = by_reason.release();
+  *damage = tuple.release();
+  return true;
+}
 
 PyObject* summary_to_py(PyObject* module, const jobs::BuildSummary& s) {
   PyRef type(PyObject_GetAttrString(module, "BuildSummary"));
@@ -258,14 +298,20 @@ PyObject* summary_to_py(PyObject* module, const jobs::BuildSummary& s) {
     PyRef u(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "replace"));
     if (!u || PyList_Append(unmatched.get(), u.get()) != 0) return nullptr;
   }
-  PyObject* items[] = {
-      PyLong_FromSize_t(s.files_found), PyLong_FromSize_t(s.report.files),
-      PyLong_FromSize_t(s.report.files_with_records), PyLong_FromSize_t(s.products), PyLong_FromSize_t(s.offers),
+  PyObject *archive_pages = nullptr, *skipped_records = nullptr, *damage = nullptr;
+  if (!archive_summary_to_py(s.report, &archive_pages, &skipped_records, &damage)) {
+    Py_XDECREF(archive_pages);
+    Py_XDECREF(skipped_records);
+    return nullptr;
+  }
+  PyObject* items[SUMMARY_FIELD_COUNT] = {
+      PyLong_FromSize_t(s.files_found), PyLong_FromSize_t(s.report.pages),
+      PyLong_FromSize_t(s.report.pages_with_records), PyLong_FromSize_t(s.products), PyLong_FromSize_t(s.offers),
       skipped.release(), PyLong_FromSize_t(s.removed_matched), unmatched.release(),
-      PyLong_FromUnsignedLongLong(s.bytes_written),
+      PyLong_FromUnsignedLongLong(s.bytes_written), archive_pages, skipped_records, damage,
   };
   bool failed = false;
-  for (Py_ssize_t i = 0; i < 9; ++i) {
+  for (Py_ssize_t i = 0; i < SUMMARY_FIELD_COUNT; ++i) {
     if (!items[i]) failed = true;
     PyStructSequence_SetItem(out.get(), i, items[i]);  // steals; null is allowed until the object goes
   }
@@ -294,12 +340,13 @@ bool jobs_arg(PyObject* obj, size_t& out) {
 // Runs a job on files with the lock released and Ctrl-C watched, and returns
 // its summary; a build of no pages warns as build_graph_from_dir does.
 template <class Job>
-PyObject* run_file_job(PyObject* module, const std::vector<std::string>& paths, bool recursive, size_t jobs_wanted,
-                       bool warn_no_pages, Job job) {
+PyObject* run_file_job(PyObject* module, const std::vector<std::string>& paths, bool recursive, bool strict,
+                       size_t jobs_wanted, bool warn_no_pages, Job job) {
   Outcome<jobs::BuildSummary> out;
   CancelToken cancel;
   jobs::FileJobOptions options;
   options.recursive = recursive;
+  options.strict = strict;
   options.jobs = jobs_wanted;
   options.cancel = &cancel;
   if (!run_released(out, [&] { return job(options); }, [&] { cancel.request(); })) return nullptr;
@@ -320,21 +367,23 @@ PyObject* run_file_job(PyObject* module, const std::vector<std::string>& paths, 
 }
 
 PyDoc_STRVAR(build_graph_from_files_doc,
-             "build_graph_from_files(paths, out_path, *, recursive=False, jobs=None)\n--\n\n"
+             "build_graph_from_files(paths, out_path, *, recursive=False, jobs=None, strict=False)\n--\n\n"
              "Build a graph from the pages among `paths` (folders, whose *.html/*.htm files\n"
-             "are read, with `recursive` in every sub-folder too, and .html/.htm files) and\n"
+             "and WARC/ARC files are read, with `recursive` in every sub-folder too, and such\n"
+             "files; page bytes are decoded from the charset a browser would choose) and\n"
              "save it to `out_path`, as `vyr build` does: `jobs` pages extracted at once\n"
              "(None: one per core), at most two files per job held at a time, pages folded\n"
              "in byte order of their paths (a page reached twice is read once), Ctrl-C\n"
              "honoured with the old file kept. A page that cannot be read is skipped and\n"
-             "listed. Returns a vyr.BuildSummary.");
+             "listed; damage in an archive is read past and listed, or with `strict` raises\n"
+             "ValueError with nothing written. Returns a vyr.BuildSummary.");
 
 PyObject* py_build_graph_from_files(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"paths", "out_path", "recursive", "jobs", nullptr};
+  static const char* kw[] = {"paths", "out_path", "recursive", "jobs", "strict", nullptr};
   PyObject *paths_obj, *out_obj, *jobs_obj = nullptr;
-  int recursive = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pO:build_graph_from_files", const_cast<char**>(kw), &paths_obj,
-                                   &out_obj, &recursive, &jobs_obj))
+  int recursive = 0, strict = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pOp:build_graph_from_files", const_cast<char**>(kw), &paths_obj,
+                                   &out_obj, &recursive, &jobs_obj, &strict))
     return nullptr;
   std::vector<std::string> paths;
   std::string out_path;
@@ -342,13 +391,15 @@ PyObject* py_build_graph_from_files(PyObject* module, PyObject* args, PyObject* 
   if (!path_list_arg(paths_obj, "paths", paths) || !path_arg(out_obj, "out_path", out_path) ||
       !jobs_arg(jobs_obj, jobs_wanted))
     return nullptr;
-  return run_file_job(module, paths, recursive != 0, jobs_wanted, true, [&](const jobs::FileJobOptions& options) {
+  return run_file_job(module, paths, recursive != 0, strict != 0, jobs_wanted, true,
+                      [&](const jobs::FileJobOptions& options) {
     return jobs::build_from_files(paths, out_path, options);
   });
 }
 
 PyDoc_STRVAR(merge_graph_from_files_doc,
-             "merge_graph_from_files(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None)\n--\n\n"
+             "merge_graph_from_files(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None, "
+             "strict=False)\n--\n\n"
              "merge_graph with the re-crawled pages read from `paths` as build_graph_from_files\n"
              "reads them, as `vyr merge` does: the graph at `graph_path` (none there: an empty\n"
              "one) takes the pages, loses the products at `removed_urls` and is saved to\n"
@@ -356,11 +407,11 @@ PyDoc_STRVAR(merge_graph_from_files_doc,
              "unmatched_urls lists the removed URLs no product had.");
 
 PyObject* py_merge_graph_from_files(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"graph_path", "paths", "removed_urls", "out_path", "recursive", "jobs", nullptr};
+  static const char* kw[] = {"graph_path", "paths", "removed_urls", "out_path", "recursive", "jobs", "strict", nullptr};
   PyObject *graph_obj, *paths_obj, *removed_obj, *out_obj, *jobs_obj = nullptr;
-  int recursive = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pO:merge_graph_from_files", const_cast<char**>(kw),
-                                   &graph_obj, &paths_obj, &removed_obj, &out_obj, &recursive, &jobs_obj))
+  int recursive = 0, strict = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pOp:merge_graph_from_files", const_cast<char**>(kw),
+                                   &graph_obj, &paths_obj, &removed_obj, &out_obj, &recursive, &jobs_obj, &strict))
     return nullptr;
   std::string graph_path, out_path;
   std::vector<std::string> paths, removed;
@@ -369,7 +420,8 @@ PyObject* py_merge_graph_from_files(PyObject* module, PyObject* args, PyObject* 
       !str_list_arg(removed_obj, "removed_urls", removed) || !path_arg(out_obj, "out_path", out_path) ||
       !jobs_arg(jobs_obj, jobs_wanted))
     return nullptr;
-  return run_file_job(module, paths, recursive != 0, jobs_wanted, false, [&](const jobs::FileJobOptions& options) {
+  return run_file_job(module, paths, recursive != 0, strict != 0, jobs_wanted, false,
+                      [&](const jobs::FileJobOptions& options) {
     return jobs::merge_from_files(graph_path, paths, removed, out_path, options);
   });
 }

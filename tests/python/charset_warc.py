@@ -9,10 +9,12 @@ for western Europe and the Americas, ...). The charset is declared in turn in
 the HTTP header, in a <meta> within the first 1,024 bytes, in both, or by a
 byte-order mark (UTF-8 with a BOM, under a header that names another
 charset, which the BOM overrides). A character the charset lacks is written
-as a legacy page writes it: a \\u escape inside a <script> (JSON and script
-strings read it back as the same character) and a numeric character
-reference elsewhere. Read back through the charset sniffing, each page must
-give the graph its UTF-8 original gives as a (url, html) item.
+as a \\u escape inside a <script> (JSON and script strings read it back as
+the same character); a page that lacks one outside its scripts is served as
+UTF-16LE or UTF-8 with a BOM instead, since a character reference there would
+be another text for the raw-text readers. Read back through the charset
+sniffing, each page must give the graph its UTF-8 original gives as a
+(url, html) item.
 
     python3 tests/python/charset_warc.py OUT.warc.gz [--corpus ../shared/corpus]
 
@@ -70,16 +72,19 @@ SCRIPT = re.compile(r"<script\b[^>]*>.*?</script\s*>", re.I | re.S)
 _script_spans = []
 
 
+class OutsideScripts(Exception):
+    """A character the charset lacks outside the page's scripts."""
+
+
 def _escape_unencodable(err):
-    """Codec error handler: \\u escapes inside scripts, &#N; elsewhere."""
+    """Codec error handler: \\u escapes inside scripts, else OutsideScripts."""
     at = bisect.bisect_right(_script_spans, (err.start, float("inf"))) - 1
-    in_script = at >= 0 and _script_spans[at][0] <= err.start < _script_spans[at][1]
+    if not (at >= 0 and _script_spans[at][0] <= err.start < _script_spans[at][1]):
+        raise OutsideScripts()
     out = []
     for ch in err.object[err.start:err.end]:
         cp = ord(ch)
-        if not in_script:
-            out.append("&#%d;" % cp)
-        elif cp > 0xFFFF:
+        if cp > 0xFFFF:
             cp -= 0x10000
             out.append("\\u%04x\\u%04x" % (0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)))
         else:
@@ -91,7 +96,8 @@ codecs.register_error("charset_warc_escape", _escape_unencodable)
 
 
 def encode_like_a_legacy_page(text, codec):
-    """`text` in `codec`, and how many characters had to be escaped."""
+    """`text` in `codec`, and how many characters had to be escaped; raises
+    OutsideScripts when one of them is not inside a script."""
     try:
         return text.encode(codec), 0
     except UnicodeEncodeError:
@@ -137,7 +143,11 @@ def make_pages(corpus):
             content_type = "text/html; charset=iso-8859-1"
         else:
             text = declare_in_meta(html, label) if mode in ("meta", "both") else html
-            body, escaped = encode_like_a_legacy_page(text, codec)
+            try:
+                body, escaped = encode_like_a_legacy_page(text, codec)
+            except OutsideScripts:
+                body, label, mode = b"\xff\xfe" + html.encode("utf-16-le"), "utf-16le (BOM)", "bom"
+                content_type = "text/html; charset=" + label.split()[0]
             if mode in ("header", "both"):
                 content_type = "text/html; charset=" + label
         pages.append({"url": url, "html": html, "label": label, "mode": mode, "body": body,

@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 
 import pytest
@@ -23,3 +24,12 @@ def tiny_graph(tmp_path):
         ],
         [(0, "Offers", 1), (0, "Brand", 2)],
     )
+
+
+def as_a_browser_reads(raw):
+    """A corpus page's text as the build decodes files: the corpus declares
+    charsets only in a <meta>, and its one page not in UTF-8 says iso-8859-1,
+    which browsers read as windows-1252."""
+    m = re.search(rb"<meta[^>]*charset\s*=\s*[\"']?\s*([\w-]+)", raw[:1024], re.I)
+    latin = m and m.group(1).lower() in (b"iso-8859-1", b"latin1", b"windows-1252")
+    return raw.decode("cp1252" if latin else "utf-8", "replace")

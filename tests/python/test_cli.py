@@ -6,6 +6,7 @@ import glob
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import pytest
 
 import graphfile
 import vyr
-from conftest import CORPUS, HERE
+from conftest import CORPUS, HERE, as_a_browser_reads
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 TOOL = os.environ.get("VYR_TOOL") or os.path.join(ROOT, "build", "bin", "vyr")
@@ -151,6 +152,7 @@ def test_table_aligns_wide_text_cuts_long_values_and_right_aligns_numbers(tmp_pa
 CORPUS_FILES = sorted(glob.glob(os.path.join(CORPUS, "**", "*.htm*"), recursive=True))
 
 
+
 @pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
 def test_real_corpus_in_parallel_matches_the_module(tmp_path):
     graph = tmp_path / "corpus.bin"
@@ -159,7 +161,7 @@ def test_real_corpus_in_parallel_matches_the_module(tmp_path):
     stats = summary(ok("build", CORPUS, graph, "--recursive", "--jobs", "4"))
     selected = sorted(p for p in CORPUS_FILES if p.rsplit(".", 1)[-1] in ("html", "htm"))
     assert stats["pages read"] == str(len(selected))
-    pages = [open(p, "rb").read().decode("utf-8", "replace") for p in selected]
+    pages = [as_a_browser_reads(open(p, "rb").read()) for p in selected]
     reference = str(tmp_path / "reference.bin")
     vyr.build_graph(pages, reference)
     assert graph.read_bytes() == open(reference, "rb").read()
@@ -234,7 +236,7 @@ def write_bytes(path, data):
 
 @pytest.mark.parametrize("args, message", [
     (["build", "{missing}", "{tmp}/g.bin"], 'cannot list "{missing}": No such file or directory (os error 2)'),
-    (["build", "{file}", "{tmp}/g.bin"], 'cannot read "{file}": not an .html or .htm file'),
+    (["build", "{file}", "{tmp}/g.bin"], 'cannot read "{file}": not an .html, .htm, .warc or .arc file'),
     (["build", "{empty}", "{tmp}/g.bin"], 'no .html or .htm files in "{empty}"'),
     (["build", "{pages}", "{tmp}"], 'cannot write "{tmp}": it is a directory'),
     (["build", "{pages}", "{file}/g.bin"], 'cannot write "{file}/g.bin": Not a directory (os error 20)'),

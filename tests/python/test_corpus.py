@@ -6,7 +6,7 @@ import pytest
 
 import graphfile
 import vyr
-from conftest import CORPUS
+from conftest import CORPUS, as_a_browser_reads
 
 FILES = sorted(glob.glob(os.path.join(CORPUS, "**", "*.htm*"), recursive=True))
 
@@ -22,7 +22,7 @@ def test_corpus_builds_identically_from_memory_and_from_a_directory(tmp_path):
     pages = []
     for name in names:
         with open(str(flat / name), "rb") as f:
-            pages.append(f.read().decode("utf-8", "replace"))
+            pages.append(as_a_browser_reads(f.read()))
 
     from_memory = str(tmp_path / "memory.bin")
     from_dir = str(tmp_path / "dir.bin")

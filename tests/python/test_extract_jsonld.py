@@ -160,7 +160,7 @@ def test_directory_build_matches_the_batch(tmp_path, capfd):
     assert err == 'vyr: skip "%s": No such file or directory (os error 2)\n' % (d / "dangling.html")
     nodes, _ = graphfile.read_graph(out)
     assert sorted(n[1] for n in nodes) == ["a", "b", "l"]
-    assert by_id(nodes)["l"][2] == "caf\ufffd"
+    assert by_id(nodes)["l"][2] == "caf\u00e9"  # not UTF-8: windows-1252, as browsers read it
 
 
 def test_hostile_pages_cost_only_themselves(tmp_path, capfd):
@@ -179,7 +179,8 @@ def test_hostile_pages_cost_only_themselves(tmp_path, capfd):
     d.mkdir()
     for i, text in enumerate(hostile):
         (d / ("%d.html" % i)).write_text(text, encoding="utf-8")
-    (d / "bad-bytes.html").write_bytes(b"\xff\xfe\x00<html>" + good.encode())
+    # Not UTF-8, and no byte-order mark either (FF FE would make it UTF-16, as browsers read it).
+    (d / "bad-bytes.html").write_bytes(b"\xff\xfd\x00<html>" + good.encode())
     count, _ = vyr.build_graph_from_dir(str(d), str(tmp_path / "h.bin"))
     assert count == 5
     assert capfd.readouterr().err == ""

@@ -274,7 +274,7 @@ def test_build_and_merge_from_files_return_what_they_did(tmp_path):
         % (tmp_path / "empty")]
     for paths, message in [
         ([str(tmp_path / "missing")], 'cannot list "%s": No such file or directory (os error 2)' % (tmp_path / "missing")),
-        ([reference], 'cannot read "%s": not an .html or .htm file' % reference),
+        ([reference], 'cannot read "%s": not an .html, .htm, .warc or .arc file' % reference),
     ]:
         with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
             vyr.build_graph_from_files(paths, out)

@@ -25,8 +25,9 @@ def test_attributes_and_signatures():
     later = ["build_graph_from_files", "merge_graph_from_files"]
     sigs.update({name: str(inspect.signature(getattr(vyr, name))) for name in later})
     assert sigs == {
-        "build_graph_from_files": "(paths, out_path, *, recursive=False, jobs=None)",
-        "merge_graph_from_files": "(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None)",
+        "build_graph_from_files": "(paths, out_path, *, recursive=False, jobs=None, strict=False)",
+        "merge_graph_from_files":
+            "(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None, strict=False)",
         "build_graph": "(pages, out_path)",
         "build_graph_from_dir": "(html_dir, out_path)",
         "merge_graph": "(existing_path, pages, removed_urls, out_path)",

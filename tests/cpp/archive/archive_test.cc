@@ -163,6 +163,7 @@ TEST(Archive, DamageKeepsThePagesAroundIt) {
        std::to_string(a.size()) + ": gzip member is garbled: "},
       {"member garbled", a + garbled_member + c, {"https://s.example/a", "https://s.example/c"},
        std::to_string(a.size()) + ": gzip member is garbled: "},
+      {"first member garbled", garbled_member + c, {"https://s.example/c"}, "0: gzip member is garbled: "},
       {"garbage between members", a + "garbage!" + c, {"https://s.example/a", "https://s.example/c"},
        std::to_string(a.size()) + ": bytes between gzip members are not gzip"},
       {"last member cut short", a + c.substr(0, c.size() - 4), {"https://s.example/a", "https://s.example/c"},
@@ -236,6 +237,48 @@ TEST(Archive, AnErrorFromTheCallerStopsTheRead) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "stop");
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace vyr::archive
+
+namespace vyr::archive {
+namespace {
+
+TEST(Archive, ArchiveNames) {
+  const struct { std::string_view path; bool archive; } cases[] = {
+      {"crawl.warc.gz", true}, {"a/CRAWL.WARC", true}, {"x.arc.gz", true}, {"x.arc", true},
+      {"x.warc.wet.gz", false}, {"x.html", false}, {".warc", false},   {"warc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_archive_name(c.path), c.archive);
+  }
+}
+
+TEST(Archive, PullReaderGivesWhatTheCallbackGets) {
+  std::string bytes = testing::compress(testing::warc_record("warcinfo", "", "x: y\r\n"));
+  for (int i = 0; i < 3; ++i)
+    bytes += testing::compress(testing::warc_record("response", "https://s.example/" + std::to_string(i),
+                                                    testing::html_response("<p>" + std::to_string(i) + "</p>")));
+  bytes += "junk";
+  testing::TempFile f(bytes);
+  auto reader = ArchiveReader::open(f.path());
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> pulled;
+  while (true) {
+    auto page = reader->next();
+    ASSERT_TRUE(page.ok());
+    if (!page->has_value()) break;
+    pulled.push_back((*page)->url + " " + (*page)->html);
+  }
+  EXPECT_FALSE(reader->next()->has_value());  // stays at the end
+  auto pushed = testing::read_all(f.path());
+  ASSERT_EQ(pulled.size(), pushed.pages.size());
+  for (size_t i = 0; i < pulled.size(); ++i) EXPECT_EQ(pulled[i], pushed.pages[i].url + " " + pushed.pages[i].html);
+  EXPECT_EQ(reader->report().records, 4u);
+  EXPECT_EQ(reader->report().damage.size(), 1u);
+  EXPECT_EQ(pushed.report.damage.size(), 1u);
 }
 
 }  // namespace

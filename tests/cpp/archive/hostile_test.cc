@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,14 @@ using testing::html_response;
 using testing::read_all;
 using testing::TempFile;
 using testing::warc_record;
+
+// The sanitizers' shadow memory and quarantine put the bounds out of reach;
+// under them only the reasons are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 struct ChildRun {
   std::string summary;  // what the read reported, as text
@@ -130,8 +139,66 @@ TEST(Hostile, EachEndsWithAReasonInBoundedTimeAndMemory) {
     ::testing::Test::RecordProperty(std::string(c.name) + " (cpu ms, peak KiB)",
                                     std::to_string(static_cast<int>(run.cpu_seconds * 1000)) + ", " +
                                         std::to_string(run.max_rss_kib));
-    EXPECT_LT(run.max_rss_kib, 200 * 1024);
-    EXPECT_LT(run.cpu_seconds, 1.0);
+    if (!SANITIZED) {
+      EXPECT_LT(run.max_rss_kib, 200 * 1024);
+      EXPECT_LT(run.cpu_seconds, 1.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyr::archive
+
+namespace vyr::archive {
+namespace {
+
+// Real archives cut, garbled and spliced at seeded random places: every read
+// ends (here, in-process, under the sanitizers in their build), keeps its
+// count of records, and in strict mode fails exactly when damage was noted.
+TEST(Hostile, MutatedRealArchivesAlwaysEndCleanly) {
+  const std::string dir = VYR_SHARED_WARC;
+  if (::access((dir + "/SOURCES.md").c_str(), R_OK) != 0) GTEST_SKIP() << "no " << dir;
+  uint64_t seed = 12345;
+  auto next = [&](uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return bound == 0 ? 0 : (seed >> 33) % bound;
+  };
+  for (const char* name : {"warcfile.warc.gz", "IAH-urls-wget.warc.gz", "example.warc.gz",
+                           "example-iana.org-chunked.warc", "example.arc.gz", "whirlwind.warc.gz"}) {
+    std::string original;
+    {
+      FILE* f = std::fopen((dir + "/" + name).c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) original.append(buf, n);
+      std::fclose(f);
+    }
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes = original;
+      const int kind = round % 4;
+      if (kind == 0) {
+        bytes.resize(next(bytes.size()));
+      } else if (kind == 1) {
+        for (int k = 0; k < 8; ++k) bytes[next(bytes.size())] = static_cast<char>(next(256));
+      } else if (kind == 2) {
+        bytes.insert(next(bytes.size()), std::string(next(300) + 1, static_cast<char>(next(256))));
+      } else {
+        size_t from = next(bytes.size()), len = next(bytes.size() - from);
+        bytes.insert(next(bytes.size()), original.substr(from, len));
+      }
+      SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+      TempFile f(bytes);
+      auto r = read_all(f.path());
+      if (!r.status.ok()) {
+        EXPECT_EQ(r.status.error().message(), "not a WARC or ARC file");
+        continue;
+      }
+      EXPECT_EQ(r.report.records, r.report.pages + testing::skipped_total(r.report));
+      ArchiveOptions strict;
+      strict.strict = true;
+      auto s = read_all(f.path(), strict);
+      EXPECT_EQ(s.status.ok(), r.report.damage.empty());
+    }
   }
 }
 

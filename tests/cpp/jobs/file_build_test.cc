@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "../archive/warc_fixture.h"
+#include "core/mapped_file.h"
 #include "../extract/graph_dump.h"
 
 namespace vyr::jobs {
@@ -40,7 +43,7 @@ class Files : public ::testing::Test {
 TEST_F(Files, FoldsAsTheOneFileBuildForAnyJobCountAndReportsEverySkip) {
   std::vector<InputFile> paths = {
       {file("a.html", "<script type=\"application/ld+json\">{\"@type\":\"Product\",\"sku\":\"A\",\"name\":\"caf\xE9\"}"
-                      "</script>")},  // a Latin-1 byte is repaired
+                      "</script>")},  // not UTF-8: read as windows-1252, as a browser does
       {dir_ + "/missing.html"},
       {file("empty.html", "")},
   };
@@ -53,7 +56,7 @@ TEST_F(Files, FoldsAsTheOneFileBuildForAnyJobCountAndReportsEverySkip) {
   ASSERT_TRUE(fold_files(reference, paths, FileBuildOptions{}).ok());
   const std::vector<std::string> expected = extract::testing::dump(std::move(reference));
   ASSERT_EQ(expected.size(), 8u);  // A and S0..S6
-  EXPECT_EQ(expected[0], "Product A|caf\xEF\xBF\xBD|{\"@type\":\"Product\",\"name\":\"caf\xEF\xBF\xBD\",\"sku\":\"A\"}");
+  EXPECT_EQ(expected[0], "Product A|caf\xC3\xA9|{\"@type\":\"Product\",\"name\":\"caf\xC3\xA9\",\"sku\":\"A\"}");
 
   for (size_t jobs : {1, 2, 5}) {
     SCOPED_TRACE(jobs);
@@ -100,6 +103,62 @@ TEST_F(Files, ACancelledBuildStopsBetweenFiles) {
     EXPECT_EQ(report.error().message(), "cancelled");
     EXPECT_EQ(folded, 2u);
   }
+}
+
+// Archives join the build through the same stages: their HTML responses are
+// pages with their addresses and charsets, an archive larger than one part
+// counts as one file, and damage is reported, or under strict fails the build.
+TEST_F(Files, ArchivesGiveTheirPagesWithAddresses) {
+  using archive::testing::compress;
+  using archive::testing::html_response;
+  using archive::testing::warc_record;
+  const std::string filler = "<!--" + std::string(5 << 20, 'x') + "-->";
+  std::string warc = compress(warc_record("warcinfo", "", "x: y\r\n"));
+  warc += compress(warc_record("request", "https://a.example/1", "GET /1 HTTP/1.1\r\n\r\n"));
+  warc += compress(warc_record("response", "https://a.example/1", html_response(product(1) + filler)));
+  warc += compress(warc_record(
+      "response", "https://b.example/2",
+      html_response("<script type=\"application/ld+json\">{\"@type\":\"Product\",\"sku\":\"K\",\"name\":"
+                    "\"\xD7\xE0\xE9\xED\xE8\xEA\"}</script>" + filler,
+                    "text/html; charset=windows-1251")));
+  warc += compress(warc_record("response", "https://a.example/old",
+                               "HTTP/1.1 301 Moved\r\nLocation: /1\r\n\r\n"));
+  const std::string good = file("crawl.warc.gz", warc);
+  const std::string damaged = file("damaged.warc.gz", warc.substr(0, warc.size() - 20));
+  const std::vector<InputFile> inputs = {{good, InputKind::Archive}, {file("c.html", product(3))}};
+
+  GraphBuilder builder;
+  auto report = fold_files(builder, inputs, FileBuildOptions{});
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  const std::vector<std::string> graph = extract::testing::dump(std::move(builder));
+  EXPECT_EQ(std::count_if(graph.begin(), graph.end(), [](const std::string& l) { return l.rfind("Product ", 0) == 0; }),
+            3);
+  EXPECT_NE(std::find_if(graph.begin(), graph.end(),
+                         [](const std::string& l) { return l.find("|Чайник|") != std::string::npos; }),
+            graph.end());
+  EXPECT_EQ(report->files, 2u);
+  EXPECT_EQ(report->files_with_records, 2u);
+  ASSERT_EQ(report->archives.size(), 1u);
+  const archive::ArchiveReport& a = report->archives[0].report;
+  EXPECT_EQ(a.pages, 2u);
+  EXPECT_EQ(a.records, 5u);
+  EXPECT_EQ(a.skipped_count(archive::SkipReason::Redirect), 1u);
+  EXPECT_TRUE(a.damage.empty());
+
+  GraphBuilder damaged_builder;
+  auto lenient = fold_files(damaged_builder, std::vector<InputFile>{{damaged, InputKind::Archive}}, {});
+  ASSERT_TRUE(lenient.ok());
+  ASSERT_EQ(lenient->archives.size(), 1u);
+  EXPECT_EQ(lenient->archives[0].report.damage.size(), 1u);
+
+  FileBuildOptions strict;
+  strict.strict = true;
+  GraphBuilder strict_builder;
+  auto failed = fold_files(strict_builder, std::vector<InputFile>{{damaged, InputKind::Archive}}, strict);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "cannot read " + quoted_path(damaged));
+  ASSERT_NE(failed.error().cause(), nullptr);
+  EXPECT_EQ(failed.error().cause()->message().rfind("damaged archive at offset ", 0), 0u);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST_F(Inputs_, AGivenPathThatIsNoPageFails) {
     std::string given, message, cause;
   } cases[] = {
       {"missing", "cannot list \"{}\"", "No such file or directory (os error 2)"},
-      {"loose.txt", "cannot read \"{}\"", "not an .html or .htm file"},
-      {"d/b.HTML", "cannot read \"{}\"", "not an .html or .htm file"},
+      {"loose.txt", "cannot read \"{}\"", "not an .html, .htm, .warc or .arc file"},
+      {"d/b.HTML", "cannot read \"{}\"", "not an .html, .htm, .warc or .arc file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
