@@ -16,13 +16,30 @@ from typing import Callable, List, Sequence, Tuple, Union
 
 import vyr
 
-PageSource = Union[str, os.PathLike, Sequence[str], Callable[[], Sequence[str]]]
+# A page is HTML, or a (url, html) pair whose url is the page's address where
+# the page states none (and so the key a later removal matches). HTML is a str,
+# or bytes where this vyr decodes them; vyr itself judges the html's type.
+Page = Union[str, bytes, Tuple[str, Union[str, bytes]]]
+# A site's pages: a folder of *.html files, one archive file (WARC or ARC), a
+# sequence of pages, or a function called on the worker that returns one.
+PageSource = Union[str, os.PathLike, Sequence[Page], Callable[[], Sequence[Page]]]
+
+ARCHIVE_SUFFIXES = (".warc", ".warc.gz", ".arc", ".arc.gz")
 
 _PRODUCTS = "MATCH (p:Product) RETURN count(*) AS n"
 
 
-def _is_dir_source(source) -> bool:
+def _is_path_source(source) -> bool:
     return isinstance(source, (str, os.PathLike))
+
+
+def is_archive(source) -> bool:
+    """Whether a path source names an archive file rather than a folder (by its name, as vyr build does)."""
+    return _is_path_source(source) and os.fspath(source).lower().endswith(ARCHIVE_SUFFIXES)
+
+
+def _is_folder_source(source) -> bool:
+    return _is_path_source(source) and not is_archive(source)
 
 
 def _html_files(folder) -> List[str]:
@@ -35,8 +52,31 @@ def _html_files(folder) -> List[str]:
     return [os.path.join(folder, n) for n in sorted(names)]
 
 
-def _load_pages(source) -> List[str]:
-    if _is_dir_source(source):
+def _archive_pages(path) -> List[Page]:
+    read = getattr(vyr, "archive_pages", None)
+    if read is None:
+        raise RuntimeError("{}: this vyr module cannot read archive files (it has no archive_pages)".format(
+            os.fspath(path)))
+    return [(url, html) for url, html in read(os.fspath(path))]
+
+
+def _checked_page(page) -> Page:
+    # Pairs may arrive as lists (JSON, a Dask serialiser); vyr takes tuples.
+    if isinstance(page, (tuple, list)):
+        if len(page) != 2 or not isinstance(page[0], str):
+            raise TypeError("a page pair must be (url, html) with a str url, got {!r}".format(
+                tuple(type(x).__name__ for x in page)))
+        return (page[0], page[1])
+    if not isinstance(page, (str, bytes)):
+        raise TypeError("a page must be HTML (str or bytes) or a (url, html) pair, got {}".format(
+            type(page).__name__))
+    return page
+
+
+def _load_pages(source) -> List[Page]:
+    if is_archive(source):
+        return _archive_pages(source)
+    if _is_path_source(source):
         pages = []
         for path in _html_files(source):
             with open(path, "rb") as f:
@@ -44,11 +84,15 @@ def _load_pages(source) -> List[str]:
         return pages
     if callable(source):
         source = source()
-    pages = list(source)
-    for p in pages:
-        if not isinstance(p, str):
-            raise TypeError("a page must be a str of HTML, got {}".format(type(p).__name__))
-    return pages
+    return [_checked_page(p) for p in source]
+
+
+def _page_digest(site: str, page: Page) -> bytes:
+    url, html = page if isinstance(page, tuple) else (None, page)
+    body = html.encode("utf-8", "replace") if isinstance(html, str) else bytes(html)
+    # A url changes what the page yields (its products' address), so it is part of the input.
+    head = "{}\0{}\0".format(site, "\1" if url is None else url + "\2")
+    return head.encode("utf-8", "replace") + hashlib.blake2b(body).digest()
 
 
 def _record_path(out_path: str) -> str:
@@ -85,10 +129,11 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
 
     When every source is a folder the build goes through build_graph_from_dir
     over links to their pages, so memory stays bounded by one page; otherwise
-    the pages are gathered in memory for build_graph.
+    the pages (HTML strings and (url, html) pairs, an archive's records as
+    pairs) are gathered in memory for build_graph.
     """
     h = hashlib.blake2b(b"build", digest_size=16)
-    folders_only = all(_is_dir_source(s) for _, s in sources)
+    folders_only = all(_is_folder_source(s) for _, s in sources)
     if folders_only:
         listing = []
         for site, folder in sources:
@@ -101,7 +146,7 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
         for site, source in sources:
             for page in _load_pages(source):
                 pages.append(page)
-                h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+                h.update(_page_digest(site, page))
     digest = h.hexdigest()
     done = _finished(out_path, digest)
     if done is not None:
@@ -128,14 +173,17 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
 
 def merge_shard(existing_path: str, sources: List[Tuple[str, PageSource]], removed_urls: List[str],
                 out_path: str, pages_before: int) -> dict:
-    """Folds changed pages into a shard and drops removed URLs, into a new file."""
+    """Folds changed pages into a shard and drops removed URLs, into a new file.
+
+    A removed URL matches a product's url, which for a page given as a
+    (url, html) pair is that url unless the page states its own."""
     pages = []
     h = hashlib.blake2b(b"merge", digest_size=16)
     h.update(existing_path.encode() + b"\0")
     for site, source in sources:
         for page in _load_pages(source):
             pages.append(page)
-            h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+            h.update(_page_digest(site, page))
     for url in removed_urls:
         h.update(b"-" + url.encode() + b"\0")
     digest = h.hexdigest()
