@@ -89,10 +89,11 @@ def _load_pages(source) -> List[Page]:
 
 def _page_digest(site: str, page: Page) -> bytes:
     url, html = page if isinstance(page, tuple) else (None, page)
-    body = html.encode("utf-8", "replace") if isinstance(html, str) else bytes(html)
+    body = hashlib.blake2b(html.encode("utf-8", "replace") if isinstance(html, str) else bytes(html)).digest()
+    if url is None:  # as records written before pairs were taken read it, so those shards stay finished
+        return site.encode() + b"\0" + body
     # A url changes what the page yields (its products' address), so it is part of the input.
-    head = "{}\0{}\0".format(site, "\1" if url is None else url + "\2")
-    return head.encode("utf-8", "replace") + hashlib.blake2b(body).digest()
+    return b"\1" + site.encode() + b"\0" + url.encode("utf-8", "replace") + b"\0" + body
 
 
 def _record_path(out_path: str) -> str:

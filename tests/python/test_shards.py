@@ -57,6 +57,14 @@ def test_a_malformed_page_names_what_it_got(page, message):
         worker.build_shard([("a.example", ["<html></html>", page])], "/nonexistent/never-written.bin")
 
 
+def test_a_rerun_with_other_urls_builds_the_shard_again(tmp_path):
+    html = shardpages.page("a.example", 1, random.Random(3), stated_url=False)[1]
+    out = str(tmp_path / "s.bin")
+    for url in ("https://a.example/x", "https://a.example/y"):
+        worker.build_shard([("a.example", [(url, html)])], out)
+        assert vyr.query(out, "MATCH (p:Product) RETURN p.url") == [{"p.url": url}]
+
+
 def test_shard_of_is_the_documented_crc32():
     # Pinned: a crawler elsewhere computes the same numbers.
     assert [shard_of(s, 8) for s in ("shop.example", "b.example", "amznscrp")] == [3, 1, 1]
