@@ -38,10 +38,6 @@ def is_archive(source) -> bool:
     return _is_path_source(source) and os.fspath(source).lower().endswith(ARCHIVE_SUFFIXES)
 
 
-def _is_folder_source(source) -> bool:
-    return _is_path_source(source) and not is_archive(source)
-
-
 def _html_files(folder) -> List[str]:
     # The same selection as build_graph_from_dir: extension html or htm, case-sensitive.
     names = []
@@ -52,12 +48,17 @@ def _html_files(folder) -> List[str]:
     return [os.path.join(folder, n) for n in sorted(names)]
 
 
-def _archive_pages(path) -> List[Page]:
-    read = getattr(vyr, "archive_pages", None)
-    if read is None:
+def _require_archives(path) -> None:
+    # archive_pages comes with the file build's reading of archives; without
+    # it an archive would be skipped as an unknown file, its pages lost.
+    if not hasattr(vyr, "archive_pages"):
         raise RuntimeError("{}: this vyr module cannot read archive files (it has no archive_pages)".format(
             os.fspath(path)))
-    return [(url, html) for url, html in read(os.fspath(path))]
+
+
+def _archive_pages(path) -> List[Page]:
+    _require_archives(path)
+    return [(url, html) for url, html in vyr.archive_pages(os.fspath(path))]
 
 
 def _checked_page(page) -> Page:
@@ -125,23 +126,49 @@ def _count_products(path: str) -> int:
     return rows[0]["n"] if rows else 0
 
 
+def _file_listing(sources: List[Tuple[str, PageSource]], h) -> List[str]:
+    """The page files of sources that are all paths: each folder's *.html files, each archive file itself."""
+    listing = []
+    for site, source in sources:
+        if is_archive(source):
+            _require_archives(source)
+            paths = [os.fspath(source)]
+        else:
+            paths = _html_files(source)
+        for path in paths:
+            st = os.stat(path)
+            listing.append(path)
+            h.update("{}\0{}\0{}\0{}\0".format(site, path, st.st_size, st.st_mtime_ns).encode())
+    return listing
+
+
+def _from_files(build, listing: List[str], staging: str):
+    """Runs `build(paths)` over links to `listing` named so that the byte
+    order of their paths, the order vyr folds files in, is the listing's."""
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    try:
+        links = []
+        for k, path in enumerate(listing):
+            links.append(os.path.join(staging, "{:08d}-{}".format(k, os.path.basename(path))))
+            os.symlink(os.path.abspath(path), links[-1])
+        return build(links)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
 def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
     """Builds one shard from its sites' pages, in the order of `sources`.
 
-    When every source is a folder the build goes through build_graph_from_dir
-    over links to their pages, so memory stays bounded by one page; otherwise
-    the pages (HTML strings and (url, html) pairs, an archive's records as
-    pairs) are gathered in memory for build_graph.
+    When every source is a folder or an archive file the build is vyr's file
+    build over them, so memory stays bounded by a few pages; otherwise the
+    pages (HTML and (url, html) pairs, an archive's records as pairs) are
+    gathered in memory for build_graph.
     """
     h = hashlib.blake2b(b"build", digest_size=16)
-    folders_only = all(_is_folder_source(s) for _, s in sources)
-    if folders_only:
-        listing = []
-        for site, folder in sources:
-            for path in _html_files(folder):
-                st = os.stat(path)
-                listing.append(path)
-                h.update("{}\0{}\0{}\0{}\0".format(site, path, st.st_size, st.st_mtime_ns).encode())
+    files_only = all(_is_path_source(s) for _, s in sources)
+    if files_only:
+        listing = _file_listing(sources, h)
     else:
         pages = []
         for site, source in sources:
@@ -153,16 +180,10 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
     if done is not None:
         return done
     os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
-    if folders_only:
-        staging = out_path + ".pages"
-        shutil.rmtree(staging, ignore_errors=True)
-        os.makedirs(staging)
-        try:
-            for k, path in enumerate(listing):
-                os.symlink(os.path.abspath(path), os.path.join(staging, "{:08d}-{}".format(k, os.path.basename(path))))
-            n_pages, n_bytes = vyr.build_graph_from_dir(staging, out_path)
-        finally:
-            shutil.rmtree(staging, ignore_errors=True)
+    if files_only:
+        summary = _from_files(lambda paths: vyr.build_graph_from_files(paths, out_path), listing,
+                              out_path + ".pages")
+        n_pages, n_bytes = summary.pages_read, summary.bytes_written
     else:
         n_bytes = vyr.build_graph(pages, out_path)
         n_pages = len(pages)
@@ -176,23 +197,35 @@ def merge_shard(existing_path: str, sources: List[Tuple[str, PageSource]], remov
                 out_path: str, pages_before: int) -> dict:
     """Folds changed pages into a shard and drops removed URLs, into a new file.
 
-    A removed URL matches a product's url, which for a page given as a
-    (url, html) pair is that url unless the page states its own."""
-    pages = []
+    Sources that are all folders or archive files go through vyr's file merge,
+    as in build_shard. A removed URL matches a product's url, which for a page
+    given as a (url, html) pair is that url unless the page states its own."""
     h = hashlib.blake2b(b"merge", digest_size=16)
     h.update(existing_path.encode() + b"\0")
-    for site, source in sources:
-        for page in _load_pages(source):
-            pages.append(page)
-            h.update(_page_digest(site, page))
+    files_only = all(_is_path_source(s) for _, s in sources)
+    if files_only:
+        listing = _file_listing(sources, h)
+    else:
+        pages = []
+        for site, source in sources:
+            for page in _load_pages(source):
+                pages.append(page)
+                h.update(_page_digest(site, page))
     for url in removed_urls:
         h.update(b"-" + url.encode() + b"\0")
     digest = h.hexdigest()
     done = _finished(out_path, digest)
     if done is not None:
         return done
-    n_bytes = vyr.merge_graph(existing_path, pages, list(removed_urls), out_path)
-    record = {"path": out_path, "bytes": n_bytes, "pages": pages_before + len(pages),
+    if files_only:
+        summary = _from_files(lambda paths: vyr.merge_graph_from_files(existing_path, paths, list(removed_urls),
+                                                                       out_path),
+                              listing, out_path + ".pages")
+        n_pages, n_bytes = summary.pages_read, summary.bytes_written
+    else:
+        n_bytes = vyr.merge_graph(existing_path, pages, list(removed_urls), out_path)
+        n_pages = len(pages)
+    record = {"path": out_path, "bytes": n_bytes, "pages": pages_before + n_pages,
               "products": _count_products(out_path), "digest": digest}
     _write_record(out_path, record)
     return record

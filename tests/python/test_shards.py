@@ -377,6 +377,11 @@ def test_build_from_folders_and_query_on_the_cluster(client, tmp_path):
     # A folder build lists files in directory order, so compare what does not depend on it.
     q = "MATCH (n) RETURN n.kind, count(*)"
     assert vyr_shards.query_shards(client, manifest, q) == vyr.query(single, q)
+    # A re-crawl of a folder folds in the same pages again: upserts in place.
+    m2 = vyr_shards.update_shards(client, str(tmp_path / "out" / "manifest.json"), {"parsy": sites["parsy"]})
+    shard = shard_of("parsy", N_SHARDS)
+    assert m2["shards"][shard]["pages"] == manifest["shards"][shard]["pages"] + len(os.listdir(sites["parsy"]))
+    assert vyr_shards.query_shards(client, m2, q) == vyr.query(single, q)
 
 
 # The pages state no address of their own: every product's url is its pair's,
