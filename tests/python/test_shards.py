@@ -3,7 +3,9 @@ local Dask cluster.
 
 The reference for every combined result is vyr.query on one graph built from
 the same pages in shard order; the pages never share a node id across shops,
-so that graph holds exactly the shards' nodes.
+so that graph holds exactly the shards' nodes. The real pages (the corpus by
+folder, and the corpus and product benchmark as (url, html) pairs by the site
+of their urls) are checked the same way.
 """
 import json
 import math
