@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Kuzu for the query oracle (tests/python/test_oracle.py); a failed install
+# fails here, unless VYR_ORACLE_OFFLINE=1 lets the oracle tests skip.
+if KUZU_MODULES=$(bash scripts/kuzu_setup.sh); then
+  export VYR_KUZU_NODE_MODULES="$KUZU_MODULES"
+elif [ "${VYR_ORACLE_OFFLINE:-}" != 1 ]; then
+  echo "test.sh: Kuzu could not be installed (VYR_ORACLE_OFFLINE=1 skips the oracle tests)" >&2
+  exit 1
+fi
 
 PY=/usr/bin/python3
 JOBS=$(nproc)

@@ -18,6 +18,7 @@
 #include "jobs/jobs.h"
 #include "jobs/messages.h"
 #include "python/convert.h"
+#include "python/describe.h"
 #include "python/graph_object.h"
 #include "python/outcome.h"
 #include "python/pyref.h"
@@ -496,6 +497,7 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
     return nullptr;
   }
   if (!add_graph_api(module.get())) return nullptr;
+  if (!add_describe(module.get())) return nullptr;
   initialized = true;
   return module.release();
 }
