@@ -25,7 +25,7 @@ from urllib.parse import urlsplit
 
 from . import worker
 from .combine import plan_query
-from .sharding import shard_of, site_of
+from .sharding import group_by_site, shard_of, site_of
 
 MANIFEST_FORMAT = 1
 LOCALITIES = ("shared", "local")
@@ -138,16 +138,28 @@ def _retire(client, manifest: dict, previous: Optional[dict]) -> None:
         pass
 
 
-def build_shards(client, sites: Mapping[str, "worker.PageSource"], out_dir: str, *, n_shards: int = 8,
-                 manifest: Optional[str] = None, locality: str = "shared") -> dict:
+def _sites(pages) -> Mapping[str, "worker.PageSource"]:
+    """A mapping of sites as given, or (url, html) pairs grouped by their url's site."""
+    if pages is None:
+        return {}
+    if isinstance(pages, Mapping):
+        return pages
+    return group_by_site(pages)
+
+
+def build_shards(client, sites: Union[Mapping[str, "worker.PageSource"], Iterable[tuple]], out_dir: str, *,
+                 n_shards: int = 8, manifest: Optional[str] = None, locality: str = "shared") -> dict:
     """Builds one graph file per shard on the cluster and writes the manifest.
 
     `sites` maps a site key (see `site_of`) to its pages: a folder of *.html
-    files, a sequence of HTML strings, or a function called on the worker that
-    returns such a sequence. Sites go to shards by `shard_of`; within a shard
-    they are built in sorted order. Returns the manifest, also written to
-    `manifest` (default: out_dir/manifest.json).
+    files, an archive file (.warc, .warc.gz, .arc, .arc.gz), a sequence of
+    HTML strings or (url, html) pairs, or a function called on the worker that
+    returns such a sequence; or it is an iterable of (url, html) pairs, each
+    going to the site of its url. Sites go to shards by `shard_of`; within a
+    shard they are built in sorted order. Returns the manifest, also written
+    to `manifest` (default: out_dir/manifest.json).
     """
+    sites = _sites(sites)
     if locality not in LOCALITIES:
         raise ValueError("locality must be one of {}, got {!r}".format(LOCALITIES, locality))
     out_dir = os.path.abspath(out_dir)
@@ -183,19 +195,23 @@ def build_shards(client, sites: Mapping[str, "worker.PageSource"], out_dir: str,
     return new
 
 
-def update_shards(client, manifest: str, changed: Optional[Mapping[str, "worker.PageSource"]] = None,
+def update_shards(client, manifest: str,
+                  changed: Union[Mapping[str, "worker.PageSource"], Iterable[tuple], None] = None,
                   removed_urls: Union[Iterable[str], Mapping[str, Iterable[str]]] = ()) -> dict:
     """Merges re-crawled pages and removals into the shards they belong to.
 
-    `changed` maps site keys to pages as for `build_shards`; `removed_urls` is
-    either a mapping of site keys to product URLs or a plain list of URLs, each
-    sent to the shard of its own host. Only shards with changes get a new file;
-    the others keep theirs. Returns the new manifest, written over `manifest`.
+    `changed` maps site keys to pages as for `build_shards`, or is an iterable
+    of (url, html) pairs, each sent to the shard of its url's site; a product
+    of a page given as a pair has that url unless the page states its own.
+    `removed_urls` is either a mapping of site keys to product URLs or a plain
+    list of URLs, each sent to the shard of its own host. Only shards with
+    changes get a new file; the others keep theirs. Returns the new manifest,
+    written over `manifest`.
     """
     previous = load_manifest(manifest)
     n_shards, generation = previous["n_shards"], previous["generation"] + 1
     sources: Dict[int, list] = {}
-    changed = changed or {}
+    changed = _sites(changed)
     for site in sorted(changed):
         sources.setdefault(shard_of(site, n_shards), []).append((site, changed[site]))
     removed: Dict[int, List[str]] = {}

@@ -9,7 +9,7 @@ written out so that a crawler in another language can compute it:
             (or, for a crawl stored as one folder per shop, the folder's name)
     shard = CRC-32 (ISO-HDLC, as zlib.crc32) of the site's UTF-8 bytes, modulo the shard count
 """
-from typing import Dict, Iterable, List, Tuple
+from typing import Any, Dict, Iterable, List, Tuple
 from urllib.parse import urlsplit
 import zlib
 
@@ -29,9 +29,11 @@ def shard_of(site: str, n_shards: int) -> int:
     return zlib.crc32(site.encode("utf-8")) % n_shards
 
 
-def group_by_site(pages: Iterable[Tuple[str, str]]) -> Dict[str, List[str]]:
-    """{site: [html, ...]} from (url, html) pairs, each site's pages in the order given."""
-    out: Dict[str, List[str]] = {}
+def group_by_site(pages: Iterable[Tuple[str, Any]]) -> Dict[str, List[Tuple[str, Any]]]:
+    """{site: [(url, html), ...]} from (url, html) pairs, each site's pages in
+    the order given. The pairs stay whole: the url is the page's address when
+    the page states none, and the key its removal is matched by."""
+    out: Dict[str, List[Tuple[str, Any]]] = {}
     for url, html in pages:
-        out.setdefault(site_of(url), []).append(html)
+        out.setdefault(site_of(url), []).append((url, html))
     return out

@@ -16,13 +16,26 @@ from typing import Callable, List, Sequence, Tuple, Union
 
 import vyr
 
-PageSource = Union[str, os.PathLike, Sequence[str], Callable[[], Sequence[str]]]
+# A page is HTML, or a (url, html) pair whose url is the page's address where
+# the page states none (and so the key a later removal matches). HTML is a str,
+# or bytes where this vyr decodes them; vyr itself judges the html's type.
+Page = Union[str, bytes, Tuple[str, Union[str, bytes]]]
+# A site's pages: a folder of *.html files, one archive file (WARC or ARC), a
+# sequence of pages, or a function called on the worker that returns one.
+PageSource = Union[str, os.PathLike, Sequence[Page], Callable[[], Sequence[Page]]]
+
+ARCHIVE_SUFFIXES = (".warc", ".warc.gz", ".arc", ".arc.gz")
 
 _PRODUCTS = "MATCH (p:Product) RETURN count(*) AS n"
 
 
-def _is_dir_source(source) -> bool:
+def _is_path_source(source) -> bool:
     return isinstance(source, (str, os.PathLike))
+
+
+def is_archive(source) -> bool:
+    """Whether a path source names an archive file rather than a folder (by its name, as vyr build does)."""
+    return _is_path_source(source) and os.fspath(source).lower().endswith(ARCHIVE_SUFFIXES)
 
 
 def _html_files(folder) -> List[str]:
@@ -35,8 +48,36 @@ def _html_files(folder) -> List[str]:
     return [os.path.join(folder, n) for n in sorted(names)]
 
 
-def _load_pages(source) -> List[str]:
-    if _is_dir_source(source):
+def _require_archives(path) -> None:
+    # archive_pages comes with the file build's reading of archives; without
+    # it an archive would be skipped as an unknown file, its pages lost.
+    if not hasattr(vyr, "archive_pages"):
+        raise RuntimeError("{}: this vyr module cannot read archive files (it has no archive_pages)".format(
+            os.fspath(path)))
+
+
+def _archive_pages(path) -> List[Page]:
+    _require_archives(path)
+    return [(url, html) for url, html in vyr.archive_pages(os.fspath(path))]
+
+
+def _checked_page(page) -> Page:
+    # Pairs may arrive as lists (JSON, a Dask serialiser); vyr takes tuples.
+    if isinstance(page, (tuple, list)):
+        if len(page) != 2 or not isinstance(page[0], str):
+            raise TypeError("a page pair must be (url, html) with a str url, got {!r}".format(
+                tuple(type(x).__name__ for x in page)))
+        return (page[0], page[1])
+    if not isinstance(page, (str, bytes)):
+        raise TypeError("a page must be HTML (str or bytes) or a (url, html) pair, got {}".format(
+            type(page).__name__))
+    return page
+
+
+def _load_pages(source) -> List[Page]:
+    if is_archive(source):
+        return _archive_pages(source)
+    if _is_path_source(source):
         pages = []
         for path in _html_files(source):
             with open(path, "rb") as f:
@@ -44,11 +85,16 @@ def _load_pages(source) -> List[str]:
         return pages
     if callable(source):
         source = source()
-    pages = list(source)
-    for p in pages:
-        if not isinstance(p, str):
-            raise TypeError("a page must be a str of HTML, got {}".format(type(p).__name__))
-    return pages
+    return [_checked_page(p) for p in source]
+
+
+def _page_digest(site: str, page: Page) -> bytes:
+    url, html = page if isinstance(page, tuple) else (None, page)
+    body = hashlib.blake2b(html.encode("utf-8", "replace") if isinstance(html, str) else bytes(html)).digest()
+    if url is None:  # as records written before pairs were taken read it, so those shards stay finished
+        return site.encode() + b"\0" + body
+    # A url changes what the page yields (its products' address), so it is part of the input.
+    return b"\1" + site.encode() + b"\0" + url.encode("utf-8", "replace") + b"\0" + body
 
 
 def _record_path(out_path: str) -> str:
@@ -80,43 +126,64 @@ def _count_products(path: str) -> int:
     return rows[0]["n"] if rows else 0
 
 
+def _file_listing(sources: List[Tuple[str, PageSource]], h) -> List[str]:
+    """The page files of sources that are all paths: each folder's *.html files, each archive file itself."""
+    listing = []
+    for site, source in sources:
+        if is_archive(source):
+            _require_archives(source)
+            paths = [os.fspath(source)]
+        else:
+            paths = _html_files(source)
+        for path in paths:
+            st = os.stat(path)
+            listing.append(path)
+            h.update("{}\0{}\0{}\0{}\0".format(site, path, st.st_size, st.st_mtime_ns).encode())
+    return listing
+
+
+def _from_files(build, listing: List[str], staging: str):
+    """Runs `build(paths)` over links to `listing` named so that the byte
+    order of their paths, the order vyr folds files in, is the listing's."""
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(staging)
+    try:
+        links = []
+        for k, path in enumerate(listing):
+            links.append(os.path.join(staging, "{:08d}-{}".format(k, os.path.basename(path))))
+            os.symlink(os.path.abspath(path), links[-1])
+        return build(links)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+
+
 def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
     """Builds one shard from its sites' pages, in the order of `sources`.
 
-    When every source is a folder the build goes through build_graph_from_dir
-    over links to their pages, so memory stays bounded by one page; otherwise
-    the pages are gathered in memory for build_graph.
+    When every source is a folder or an archive file the build is vyr's file
+    build over them, so memory stays bounded by a few pages; otherwise the
+    pages (HTML and (url, html) pairs, an archive's records as pairs) are
+    gathered in memory for build_graph.
     """
     h = hashlib.blake2b(b"build", digest_size=16)
-    folders_only = all(_is_dir_source(s) for _, s in sources)
-    if folders_only:
-        listing = []
-        for site, folder in sources:
-            for path in _html_files(folder):
-                st = os.stat(path)
-                listing.append(path)
-                h.update("{}\0{}\0{}\0{}\0".format(site, path, st.st_size, st.st_mtime_ns).encode())
+    files_only = all(_is_path_source(s) for _, s in sources)
+    if files_only:
+        listing = _file_listing(sources, h)
     else:
         pages = []
         for site, source in sources:
             for page in _load_pages(source):
                 pages.append(page)
-                h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+                h.update(_page_digest(site, page))
     digest = h.hexdigest()
     done = _finished(out_path, digest)
     if done is not None:
         return done
     os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
-    if folders_only:
-        staging = out_path + ".pages"
-        shutil.rmtree(staging, ignore_errors=True)
-        os.makedirs(staging)
-        try:
-            for k, path in enumerate(listing):
-                os.symlink(os.path.abspath(path), os.path.join(staging, "{:08d}-{}".format(k, os.path.basename(path))))
-            n_pages, n_bytes = vyr.build_graph_from_dir(staging, out_path)
-        finally:
-            shutil.rmtree(staging, ignore_errors=True)
+    if files_only:
+        summary = _from_files(lambda paths: vyr.build_graph_from_files(paths, out_path), listing,
+                              out_path + ".pages")
+        n_pages, n_bytes = summary.pages_read, summary.bytes_written
     else:
         n_bytes = vyr.build_graph(pages, out_path)
         n_pages = len(pages)
@@ -128,22 +195,37 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
 
 def merge_shard(existing_path: str, sources: List[Tuple[str, PageSource]], removed_urls: List[str],
                 out_path: str, pages_before: int) -> dict:
-    """Folds changed pages into a shard and drops removed URLs, into a new file."""
-    pages = []
+    """Folds changed pages into a shard and drops removed URLs, into a new file.
+
+    Sources that are all folders or archive files go through vyr's file merge,
+    as in build_shard. A removed URL matches a product's url, which for a page
+    given as a (url, html) pair is that url unless the page states its own."""
     h = hashlib.blake2b(b"merge", digest_size=16)
     h.update(existing_path.encode() + b"\0")
-    for site, source in sources:
-        for page in _load_pages(source):
-            pages.append(page)
-            h.update(site.encode() + b"\0" + hashlib.blake2b(page.encode("utf-8", "replace")).digest())
+    files_only = all(_is_path_source(s) for _, s in sources)
+    if files_only:
+        listing = _file_listing(sources, h)
+    else:
+        pages = []
+        for site, source in sources:
+            for page in _load_pages(source):
+                pages.append(page)
+                h.update(_page_digest(site, page))
     for url in removed_urls:
         h.update(b"-" + url.encode() + b"\0")
     digest = h.hexdigest()
     done = _finished(out_path, digest)
     if done is not None:
         return done
-    n_bytes = vyr.merge_graph(existing_path, pages, list(removed_urls), out_path)
-    record = {"path": out_path, "bytes": n_bytes, "pages": pages_before + len(pages),
+    if files_only:
+        summary = _from_files(lambda paths: vyr.merge_graph_from_files(existing_path, paths, list(removed_urls),
+                                                                       out_path),
+                              listing, out_path + ".pages")
+        n_pages, n_bytes = summary.pages_read, summary.bytes_written
+    else:
+        n_bytes = vyr.merge_graph(existing_path, pages, list(removed_urls), out_path)
+        n_pages = len(pages)
+    record = {"path": out_path, "bytes": n_bytes, "pages": pages_before + n_pages,
               "products": _count_products(out_path), "digest": digest}
     _write_record(out_path, record)
     return record

@@ -17,7 +17,8 @@ WEIGHTS = [1, 2, 2.5, 0, -1, 10, None, 0.1, 0.7, "3"]
 SIZES = ["n/a", 4, "12", 1.5, None]
 
 
-def page(host, k, rng):
+def page(host, k, rng, stated_url=True):
+    """(url, html); with stated_url False the page leaves its address to the pair's url."""
     product = {"@context": "https://schema.org", "@type": "Product", "sku": "{}-{}".format(host, k),
                "name": rng.choice(NAMES), "url": "https://{}/p/{}".format(host, k),
                "brand": {"@type": "Brand", "name": "Brand of {}".format(host)},
@@ -32,6 +33,8 @@ def page(host, k, rng):
     size = rng.choice(SIZES)
     if size is not None:
         product["size"] = size
+    if not stated_url:
+        del product["url"]
     if rng.random() < 0.6:
         product["aggregateRating"] = {"@type": "AggregateRating", "ratingValue": rng.choice([3, 4, 4.5, 5]),
                                       "reviewCount": rng.randrange(1, 50)}
@@ -40,10 +43,10 @@ def page(host, k, rng):
             "<body><h1>{}</h1></body></html>".format(product["name"], json.dumps(product), product["name"]))
 
 
-def shops(n_shops, per_shop, seed=7):
+def shops(n_shops, per_shop, seed=7, stated_url=True):
     """{host: [(url, html), ...]}"""
     rng = random.Random(seed)
-    return {"shop{}.example".format(i): [page("shop{}.example".format(i), k, rng)
+    return {"shop{}.example".format(i): [page("shop{}.example".format(i), k, rng, stated_url)
                                          for k in range(rng.randrange(1, per_shop + 1))]
             for i in range(n_shops)}
 

@@ -3,8 +3,11 @@ local Dask cluster.
 
 The reference for every combined result is vyr.query on one graph built from
 the same pages in shard order; the pages never share a node id across shops,
-so that graph holds exactly the shards' nodes.
+so that graph holds exactly the shards' nodes. The real pages (the corpus by
+folder, and the corpus and product benchmark as (url, html) pairs by the site
+of their urls) are checked the same way.
 """
+import json
 import math
 import os
 import random
@@ -22,9 +25,11 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import vyr_shards  # noqa: E402
 from vyr_shards import NotCombinable, query_files, shard_of, site_of  # noqa: E402
+from vyr_shards import worker  # noqa: E402
 from vyr_shards.cypher import parse  # noqa: E402
 
-CORPUS = os.path.join(ROOT, "..", "shared", "corpus")
+SHARED = os.path.join(ROOT, "..", "shared")
+CORPUS = os.path.join(SHARED, "corpus")
 N_SHARDS = 4
 
 
@@ -37,6 +42,29 @@ N_SHARDS = 4
 ])
 def test_site_of(url, site):
     assert site_of(url) == site
+
+
+def test_group_by_site_keeps_the_pairs_in_order():
+    pairs = [("https://www.a.example/1", "A1"), ("http://b.example/1", "B1"), ("https://A.example:8443/2", "A2")]
+    assert vyr_shards.group_by_site(pairs) == {"a.example": [pairs[0], pairs[2]], "b.example": [pairs[1]]}
+
+
+@pytest.mark.parametrize("page, message", [
+    (7, "a page must be HTML (str or bytes) or a (url, html) pair, got int"),
+    (("https://a.example/",), "a page pair must be (url, html) with a str url, got ('str',)"),
+    ((None, "<html></html>"), "a page pair must be (url, html) with a str url, got ('NoneType', 'str')"),
+])
+def test_a_malformed_page_names_what_it_got(page, message):
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        worker.build_shard([("a.example", ["<html></html>", page])], "/nonexistent/never-written.bin")
+
+
+def test_a_rerun_with_other_urls_builds_the_shard_again(tmp_path):
+    html = shardpages.page("a.example", 1, random.Random(3), stated_url=False)[1]
+    out = str(tmp_path / "s.bin")
+    for url in ("https://a.example/x", "https://a.example/y"):
+        worker.build_shard([("a.example", [(url, html)])], out)
+        assert vyr.query(out, "MATCH (p:Product) RETURN p.url") == [{"p.url": url}]
 
 
 def test_shard_of_is_the_documented_crc32():
@@ -66,14 +94,46 @@ def _synthetic_sites():
 
 
 def _corpus_sites():
-    from vyr_shards.worker import _load_pages
-    return {d: _load_pages(os.path.join(CORPUS, d)) for d in sorted(os.listdir(CORPUS))
+    return {d: worker._load_pages(os.path.join(CORPUS, d)) for d in sorted(os.listdir(CORPUS))
             if os.path.isdir(os.path.join(CORPUS, d))}
 
 
-@pytest.fixture(scope="module", params=["synthetic", "corpus"])
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", errors="replace")
+
+
+def corpus_and_benchmark_pairs():
+    """(url, html) for every page of the corpus and the product benchmark.
+
+    The benchmark's truth and the corpus notes give the address each of their
+    pages was fetched from; the other corpus sources recorded none, so each of
+    them stands for one site named after its folder."""
+    with open(os.path.join(CORPUS, "SOURCES.md"), encoding="utf-8") as f:
+        fetched = {"zyte-product-benchmark/" + name: url
+                   for name, url in re.findall(r"→ `([^`]+)` — (\S+);", f.read())}
+    pairs = []
+    for d in sorted(os.listdir(CORPUS)):
+        if os.path.isdir(os.path.join(CORPUS, d)):
+            for path in worker._html_files(os.path.join(CORPUS, d)):
+                name = os.path.basename(path)
+                url = fetched.get(d + "/" + name, "https://{}.corpus.test/{}".format(d, name))
+                pairs.append((url, _read(path)))
+    bench = os.path.join(SHARED, "product-benchmark")
+    with open(os.path.join(bench, "ground-truth.json"), encoding="utf-8") as f:
+        truth = json.load(f)
+    pairs += [(truth[os.path.basename(p)[:-len(".html")]]["url"], _read(p)) for p in worker._html_files(bench)]
+    return pairs
+
+
+@pytest.fixture(scope="module", params=["synthetic", "corpus", "pairs"])
 def dataset(request, tmp_path_factory):
-    sites = _synthetic_sites() if request.param == "synthetic" else _corpus_sites()
+    if request.param == "pairs":
+        pairs = corpus_and_benchmark_pairs()
+        assert len(pairs) == 241
+        sites = vyr_shards.group_by_site(pairs)
+    else:
+        sites = _synthetic_sites() if request.param == "synthetic" else _corpus_sites()
     paths, single = _build(str(tmp_path_factory.mktemp(request.param)), sites, N_SHARDS)
     return request.param, paths, single
 
@@ -243,6 +303,23 @@ def test_bad_queries_fail_with_vyr_messages(dataset, query, message):
         query_files(paths, query)
 
 
+@pytest.mark.skipif(not hasattr(vyr, "archive_pages"), reason="this vyr reads no archive files")
+def test_archive_files_as_sources_build_what_their_pairs_build(tmp_path):
+    archives = [os.path.join(SHARED, "warc", n) for n in
+                ("warcfile.warc.gz", "IAH-urls-wget.warc.gz", "example-iana.org-chunked.warc", "example.arc.gz")]
+    sites = {os.path.basename(a): a for a in archives}
+    by_shard = [[(site, sites[site]) for site in sorted(sites) if shard_of(site, N_SHARDS) == i]
+                for i in range(N_SHARDS)]
+    records = [worker.build_shard(sources, str(tmp_path / "shard{}.bin".format(i)))
+               for i, sources in enumerate(by_shard)]
+    pairs = [pair for sources in by_shard for _, path in sources for pair in vyr.archive_pages(path)]
+    assert sum(r["pages"] for r in records) == len(pairs) > 16
+    single = str(tmp_path / "single.bin")
+    vyr.build_graph(pairs, single)
+    for q in ["MATCH (p:Product) RETURN p.url, p.name ORDER BY p.url", "MATCH (p:Product) RETURN count(*)"]:
+        assert same_rows(query_files([r["path"] for r in records], q), vyr.query(single, q)), q
+
+
 def _python_path():
     """For other processes: the shard package, these test helpers, and this vyr."""
     return os.pathsep.join([os.path.join(ROOT, "python"), os.path.dirname(os.path.abspath(__file__)),
@@ -304,35 +381,47 @@ def test_build_from_folders_and_query_on_the_cluster(client, tmp_path):
     # A folder build lists files in directory order, so compare what does not depend on it.
     q = "MATCH (n) RETURN n.kind, count(*)"
     assert vyr_shards.query_shards(client, manifest, q) == vyr.query(single, q)
+    # A re-crawl of a folder folds in the same pages again: upserts in place.
+    m2 = vyr_shards.update_shards(client, str(tmp_path / "out" / "manifest.json"), {"parsy": sites["parsy"]})
+    shard = shard_of("parsy", N_SHARDS)
+    assert m2["shards"][shard]["pages"] == manifest["shards"][shard]["pages"] + len(os.listdir(sites["parsy"]))
+    assert vyr_shards.query_shards(client, m2, q) == vyr.query(single, q)
 
 
+# The pages state no address of their own: every product's url is its pair's,
+# and only a shard job that carries the pairs whole can remove it by that url.
 @pytest.mark.parametrize("locality", ["shared", "local"])
-def test_build_update_and_query_pages_on_the_cluster(client, tmp_path, locality):
-    shops = shardpages.shops(12, 6)
-    sites = {host: [html for _, html in pages] for host, pages in shops.items()}
+def test_build_update_and_query_pairs_on_the_cluster(client, tmp_path, locality):
+    shops = shardpages.shops(12, 6, stated_url=False)
+    pairs = [pair for host in sorted(shops) for pair in shops[host]]
+    sites = vyr_shards.group_by_site(pairs)
     manifest_path = str(tmp_path / "m" / "shards.json")
-    m1 = vyr_shards.build_shards(client, sites, str(tmp_path / "out"), n_shards=N_SHARDS,
+    m1 = vyr_shards.build_shards(client, pairs, str(tmp_path / "out"), n_shards=N_SHARDS,
                                  manifest=manifest_path, locality=locality)
     assert all(("host" in s) == (locality == "local") for s in m1["shards"])
     if locality == "local":
         elsewhere = dict(m1, shards=[dict(s, host="192.0.2.1") for s in m1["shards"]])
         with pytest.raises(RuntimeError, match="shard 0 is stored on host 192.0.2.1, where this cluster has no worker"):
             vyr_shards.query_shards(client, elsewhere, "MATCH (n) RETURN n")
+    urls = "MATCH (p:Product) RETURN p.url ORDER BY p.url"
+    assert [r["p.url"] for r in vyr_shards.query_shards(client, m1, urls)] == sorted(url for url, _ in pairs)
     _, single = _build(str(tmp_path), sites, N_SHARDS)
     for q in CLUSTER_QUERIES:
         assert same_rows(vyr_shards.query_shards(client, manifest_path, q), vyr.query(single, q)), q
 
     # Re-crawl two products of one shop and add one, drop one URL of another shop.
     host_a, host_b = sorted(shops)[:2]
-    changed_pages = [shardpages.page(host_a, 0, __import__("random").Random(1))[1],
-                     shardpages.page(host_a, 99, __import__("random").Random(2))[1]]
+    changed_pages = [shardpages.page(host_a, 0, random.Random(1), stated_url=False),
+                     shardpages.page(host_a, 99, random.Random(2), stated_url=False)]
     removed = [shops[host_b][0][0]]
-    m2 = vyr_shards.update_shards(client, manifest_path, {host_a: changed_pages}, removed)
+    m2 = vyr_shards.update_shards(client, manifest_path, changed_pages, removed)
     assert m2["generation"] == m1["generation"] + 1
     touched = {shard_of(host_a, N_SHARDS), shard_of(host_b, N_SHARDS)}
     for old, new in zip(m1["shards"], m2["shards"]):
         assert (old["path"] != new["path"]) == (old["shard"] in touched)
         assert os.path.exists(old["path"])  # the previous generation stays readable
+    got = [r["p.url"] for r in vyr_shards.query_shards(client, m2, urls)]
+    assert got == sorted({url for url, _ in pairs + changed_pages} - set(removed))
     merged = str(tmp_path / "merged.bin")
     vyr.merge_graph(single, changed_pages, removed, merged)
     for q in ["MATCH (p:Product) RETURN p.url, p.name, p.weight ORDER BY p.url",
