@@ -16,6 +16,12 @@ Part 2, ../shared/product-benchmark: price F1 over all 140 pages, one predicted 
   first priced Product, else the first priced Variant; extruct: the first priced product item),
   scored as that folder's README says: prices compared as decimal numbers, currency ignored.
 
+  The other attributes (currency, sku, brand, availability) are scored the same way, one value per
+  page: the price prediction's product (else the page's first product) gives it, the currency only
+  from a priced one. Currencies match when the code can stand for the annotated sign ("$" is any
+  dollar or peso); availability compares the last path segment ("https://schema.org/InStock");
+  brands ignore letter case; a value on a page whose annotation has none is a false positive.
+
 A price given as text is read as a shopper reads it (the first amount; a last "," or "." followed by
 one or two digits is the decimal point, otherwise it groups thousands), unless it already is a plain
 decimal number. The same reading applies to both systems.
@@ -24,7 +30,7 @@ decimal number. The same reading applies to both systems.
         [--no-extruct] [--jobs 2]
 
 --list prints every page where either system misses the annotated price or vyr's benchmark
-prediction is wrong; --json writes the per-page results (stable order) for diffing two runs.
+prediction is wrong, and per attribute the benchmark pages either system gets wrong; --json writes the per-page results (stable order) for diffing two runs.
 extruct comes from Debian's python3-extruct: when this interpreter cannot import it, the script
 runs itself again under /usr/bin/python3.
 """
@@ -153,21 +159,28 @@ def load_benchmark(shared):
 # ---------------------------------------------------------------- vyr
 
 VYR_QUERIES = (
-    ("Product", "MATCH (n:Product) RETURN n.price AS price, n.currency AS currency"),
-    ("Variant", "MATCH (n:Variant) RETURN n.price AS price, n.currency AS currency"),
-    ("Offer", "MATCH (n:Offer) RETURN n.price AS price, n.lowPrice AS low, n.priceCurrency AS currency"),
+    ("Product", "MATCH (n:Product) RETURN n, n.price AS price, n.currency AS currency, n.sku AS sku, "
+                "n.availability AS availability"),
+    ("Variant", "MATCH (n:Variant) RETURN n, n.price AS price, n.currency AS currency, n.sku AS sku, "
+                "n.availability AS availability"),
+    ("Offer", "MATCH (n:Offer) RETURN n, n.price AS price, n.lowPrice AS low, n.priceCurrency AS currency"),
 )
+BRAND_QUERY = "MATCH (n:Product)-[:Brand]->(b:Brand) RETURN n, b.name AS brand"
 
 
 def run_vyr(vyr, html, graph_path):
     vyr.build_graph([html], graph_path)
+    brands = {}
+    for row in vyr.query(graph_path, BRAND_QUERY):
+        brands.setdefault(row["n"]["idx"], row.get("brand"))
     items = []
     for kind, q in VYR_QUERIES:
         for row in vyr.query(graph_path, q):
             price = row.get("price")
             if price is None and kind == "Offer":
                 price = row.get("low")
-            items.append({"kind": kind, "price": price, "currency": row.get("currency")})
+            items.append({"kind": kind, "price": price, "currency": row.get("currency"), "sku": row.get("sku"),
+                          "brand": brands.get(row["n"]["idx"]), "availability": row.get("availability")})
     return items
 
 
@@ -223,8 +236,16 @@ def offers_of(node):
     return [o for o in as_list(member(node, "offers")) if isinstance(o, dict)]
 
 
+def brand_name(v):
+    """A brand's name: the text itself, or a Brand/Organization item's name."""
+    v = v[0] if isinstance(v, list) and v else v
+    if isinstance(v, dict):
+        return scalar(member(v, "name"))
+    return scalar(v)
+
+
 def walk_extruct(data):
-    """Product-like items as [{kind, price, currency}] with offers in document order."""
+    """Product-like items as [{kind, price, currency, sku, brand, availability}], offers in document order."""
     items = []
 
     def visit(node, in_graph=False):
@@ -246,10 +267,19 @@ def walk_extruct(data):
             if currency is None:
                 for o in offers_of(node):
                     currency = currency or scalar(member(o, "pricecurrency"))
-            items.append({"kind": "Product", "price": price, "currency": currency})
+            availability = scalar(member(node, "availability"))
+            stack = offers_of(node)
+            while availability is None and stack:
+                o = stack.pop(0)
+                availability = scalar(member(o, "availability"))
+                stack[:0] = offers_of(o)
+            items.append({"kind": "Product", "price": price, "currency": currency,
+                          "sku": scalar(member(node, "sku")), "brand": brand_name(member(node, "brand")),
+                          "availability": availability})
         elif types & OFFER_TYPES:
             items.append({"kind": "Offer", "price": own_price(node),
-                          "currency": scalar(member(node, "pricecurrency"))})
+                          "currency": scalar(member(node, "pricecurrency")),
+                          "availability": scalar(member(node, "availability"))})
         for k, v in node.items():
             if k not in ("@context",):
                 visit(v)
@@ -265,7 +295,10 @@ def walk_extruct(data):
         price = next((scalar(flat[k]) for k in OG_PRICE_KEYS if k in flat), None)
         currency = next((scalar(flat[k]) for k in OG_CURRENCY_KEYS if k in flat), None)
         if kind.startswith("product") or price is not None:
-            items.append({"kind": "Product", "price": price, "currency": currency})
+            items.append({"kind": "Product", "price": price, "currency": currency,
+                          "brand": scalar(flat.get("product:brand")),
+                          "availability": scalar(flat.get("product:availability")),
+                          "sku": scalar(flat.get("product:retailer_item_id"))})
     return items
 
 
@@ -286,7 +319,11 @@ def summarize(items):
     first = next((i for i in priced if i["kind"] == "Product"), None) or \
         next((i for i in priced if i["kind"] == "Variant"), None)
     prices = sorted({read_amount(i["price"]) for i in items if read_amount(i["price"]) is not None})
+    # The other attributes come from the product the price prediction picked, else the page's first product.
+    picked = first or next((i for i in products if i["kind"] == "Product"), None) or {}
     return {
+        "attributes": {a: (None if picked.get(a) in (None, "") or (a == "currency" and picked is not first)
+                           else str(picked.get(a))) for a in ATTRIBUTES},
         "has_product": any(i["kind"] == "Product" for i in items),
         "priced": len(priced),
         "with_currency": sum(1 for i in priced if CODE.fullmatch(str(i["currency"] or ""))),
@@ -329,6 +366,51 @@ def run_page(job):
 
 
 # ---------------------------------------------------------------- report
+
+ATTRIBUTES = ("currency", "sku", "brand", "availability")
+
+# The benchmark annotates the currency as the page shows it: a sign, a word or a code. A code predicted
+# for the page matches the signs that can stand for it.
+SHOWN_CURRENCY = {
+    "€": {"EUR"}, "£": {"GBP"}, "₽": {"RUB"}, "₹": {"INR"}, "Rs": {"INR", "PKR", "LKR", "NPR"},
+    "ر.س": {"SAR"}, "Lei": {"RON"}, "zł": {"PLN"}, "тг.": {"KZT"}, "Kn": {"HRK"}, "원~": {"KRW"},
+    "$": {"USD", "CAD", "AUD", "NZD", "SGD", "HKD", "TWD", "MXN", "ARS", "CLP", "COP", "UYU", "BRL"},
+}
+
+
+def attribute_matches(attribute, predicted, wanted):
+    """Whether a predicted attribute text matches one of the annotated values."""
+    if attribute == "currency":
+        code = predicted.strip().upper()
+        return any(code == w.strip().upper() or code in SHOWN_CURRENCY.get(w.strip(), ()) for w in wanted)
+    if attribute == "availability":
+        def norm(v):
+            return re.sub(r"[^a-z]", "", str(v).rsplit("/", 1)[-1].lower())
+        return norm(predicted) in {norm(w) for w in wanted}
+    if attribute == "brand":
+        return predicted.strip().casefold() in {str(w).strip().casefold() for w in wanted}
+    return predicted.strip() in {str(w).strip() for w in wanted}
+
+
+def attribute_counts(attribute, preds, truth):
+    """The price scoring applied to one attribute: a prediction matching an annotated value is a TP,
+    any other prediction an FP (and an FN when the page has one), none an FN when the page has one."""
+    tp = fp = fn = 0
+    for key, gt in truth.items():
+        pred = preds.get(key)
+        want = [w for w in (gt.get(attribute) or []) if w not in (None, "")]
+        if pred is None:
+            fn += 1 if want else 0
+        elif want and attribute_matches(attribute, pred, want):
+            tp += 1
+        else:
+            fp += 1
+            fn += 1 if want else 0
+    p = tp / (tp + fp) if tp + fp else 1.0
+    r = tp / (tp + fn) if tp + fn else 1.0
+    f = 2 * p * r / (p + r) if p + r else 0.0
+    return {"tp": tp, "fp": fp, "fn": fn, "precision": p, "recall": r, "f1": f}
+
 
 def f1_counts(preds, truth):
     tp = fp = fn = 0
@@ -473,6 +555,36 @@ def main():
                          and decimal.Decimal(row["vyr"]["prediction"]) in [read_amount(p) for p in row["annotated"]])]
         print("  pages extruct gets right and vyr does not: %d" % len(only))
 
+    print()
+    print("Attributes on the benchmark, one product per page (the one the price scoring picks, else the first"
+          " product; currency only from the priced one): F1 (precision / recall)")
+    print("  %-13s" % "attribute" + "".join(" %-24s" % s for s in systems))
+    attr_scores = {"price": scores}
+    for attribute in ATTRIBUTES:
+        attr_scores[attribute] = {}
+        for s in systems:
+            preds = {row["page"]: row[s]["attributes"][attribute] for row in per_page["benchmark"]}
+            attr_scores[attribute][s] = attribute_counts(attribute, preds, truth)
+    for attribute, by_system in attr_scores.items():
+        print("  %-13s" % attribute + "".join(
+            " %-24s" % ("%.3f (%.3f / %.3f)" % (c["f1"], c["precision"], c["recall"]))
+            for c in (by_system[s] for s in systems)))
+    for row in per_page["benchmark"]:
+        gt = truth[row["page"]]
+        for s in systems:
+            wrong = []
+            pred = row[s]["prediction"]
+            want = [read_amount(p) for p in (gt.get("price") or [])]
+            if not ((pred is None and not want) or (pred is not None and decimal.Decimal(pred) in want)):
+                wrong.append("price")
+            for attribute in ATTRIBUTES:
+                got = row[s]["attributes"][attribute]
+                want_a = [w for w in (gt.get(attribute) or []) if w not in (None, "")]
+                if (got is None and want_a) or (got is not None and not (
+                        want_a and attribute_matches(attribute, got, want_a))):
+                    wrong.append(attribute)
+            row[s]["wrong"] = wrong
+
     errors = [(part, row["page"], s, row[s]["error"]) for part in per_page for row in per_page[part]
               for s in systems if row[s].get("error")]
     for part, page, s, err in errors:
@@ -503,9 +615,24 @@ def main():
             print("  " + " | ".join([page, ",".join(row["annotated"] or []) or "-"]
                                     + ["%s; %s" % (row[s]["prediction"] or "-", prices(row[s])) for s in systems]))
 
+        print()
+        print("Benchmark pages each system gets wrong, per attribute (page: annotated | %s)" % " | ".join(systems))
+        for attribute in ("price",) + ATTRIBUTES:
+            print("  %s:" % attribute)
+            for row in per_page["benchmark"]:
+                if not any(attribute in row[s]["wrong"] for s in systems):
+                    continue
+                gt = truth[row["page"]]
+                got = [(row[s]["prediction"] if attribute == "price" else row[s]["attributes"][attribute]) or "-"
+                       for s in systems]
+                marks = ["%s%s" % (g, " x" if attribute in row[s]["wrong"] else "") for g, s in zip(got, systems)]
+                print("    %s: %s | %s" % (names.get(row["page"][:12], row["page"][:12]),
+                                          ",".join(str(w) for w in (gt.get(attribute) or [])) or "-",
+                                          " | ".join(marks)))
+
     if args.json:
         out = {"corpus": per_page["corpus"], "benchmark": per_page["benchmark"],
-               "totals": {k: v for k, v in total.items()}, "f1": scores}
+               "totals": {k: v for k, v in total.items()}, "f1": scores, "attributes": attr_scores}
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(out, f, indent=1, sort_keys=True, ensure_ascii=False)
             f.write("\n")
