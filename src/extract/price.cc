@@ -1,6 +1,7 @@
 #include "extract/price.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -356,42 +357,256 @@ std::optional<Currency> currency_next_to_amounts(std::string_view text) {
   return std::nullopt;
 }
 
-// The page currency: the first currency key that names an ISO 4217 code
-// within 16 bytes, else an unambiguous currency sign anywhere in the raw page.
-std::optional<Currency> detect_currency(std::string_view page) {
+
+// Currency signs written as character references in the visible text
+// ("&#8364; 3,95", "&euro;", "&#x24;") decoded in place, so that they count
+// as the signs they show; every other reference stays as it is. A sign's
+// UTF-8 form is never longer than its reference. Returns the new length.
+size_t decode_sign_references(char* text, size_t len) {
+  static constexpr std::pair<std::string_view, UChar32> NAMED[] = {
+      {"euro;", 0x20AC}, {"pound;", 0xA3}, {"yen;", 0xA5}, {"cent;", 0xA2}, {"dollar;", 0x24},
+  };
+  const std::string_view all(text, len);
+  size_t w = 0, r = 0;
+  while (r < len) {
+    const void* hit = std::memchr(text + r, '&', len - r);
+    const size_t amp = hit == nullptr ? len : static_cast<size_t>(static_cast<const char*>(hit) - text);
+    std::memmove(text + w, text + r, amp - r);
+    w += amp - r;
+    r = amp;
+    if (r == len) break;
+    UChar32 c = -1;
+    size_t end = r + 1;
+    if (end < len && text[end] == '#') {
+      ++end;
+      const bool hex = end < len && (text[end] == 'x' || text[end] == 'X');
+      if (hex) ++end;
+      const size_t digits = end;
+      uint32_t v = 0;
+      while (end < len && end - digits < 7) {
+        const char d = text[end];
+        int k = -1;
+        if (d >= '0' && d <= '9') k = d - '0';
+        else if (hex && d >= 'a' && d <= 'f') k = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F') k = d - 'A' + 10;
+        if (k < 0) break;
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(k);
+        ++end;
+      }
+      if (end > digits && (v == 0x24 || is_currency_sign(static_cast<UChar32>(v)))) {
+        c = static_cast<UChar32>(v);
+        if (end < len && text[end] == ';') ++end;
+      }
+    } else {
+      for (const auto& [name, sign] : NAMED)
+        if (all.substr(r + 1).starts_with(name)) {
+          c = sign;
+          end = r + 1 + name.size();
+          break;
+        }
+    }
+    if (c < 0) {
+      text[w++] = text[r++];
+      continue;
+    }
+    uint8_t utf8[4];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(utf8, n, c);  // a sign's code point: valid, at most 3 bytes
+    std::memcpy(text + w, utf8, static_cast<size_t>(n));
+    w += static_cast<size_t>(n);
+    r = end;
+  }
+  return w;
+}
+
+// The region of the page's language, two capital letters: from the html
+// element's lang ("en-US"), else og:locale ("en_US"); empty when neither
+// names one.
+std::string page_region(std::string_view html) {
+  auto region_of = [](std::string_view tag) -> std::string {
+    for (std::string_view name : {std::string_view("lang="), std::string_view("content=")}) {
+      size_t at = 0;
+      while ((at = tag.find(name, at)) != std::string_view::npos) {
+        // "lang=" must be the attribute's whole name, not "xml:lang=" or "hreflang=".
+        const bool whole = at == 0 || tag[at - 1] == ' ' || tag[at - 1] == '\t' || tag[at - 1] == '\n';
+        at += name.size();
+        if (!whole) continue;
+        const char q = at < tag.size() ? tag[at] : 0;
+        const size_t open = q == '"' || q == '\'' ? at + 1 : at;
+        size_t end = open;
+        while (end < tag.size() && end - open < 16 && (std::isalnum(static_cast<unsigned char>(tag[end])) ||
+                                                       tag[end] == '-' || tag[end] == '_'))
+          ++end;
+        const std::string_view value = tag.substr(open, end - open);
+        const size_t sep = value.find_first_of("-_");
+        if (sep == std::string_view::npos || value.size() - sep - 1 != 2) return {};
+        std::string region(value.substr(sep + 1));
+        for (char& ch : region) {
+          if (!std::isalpha(static_cast<unsigned char>(ch))) return {};
+          ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        return region;
+      }
+    }
+    return {};
+  };
+  // The html element opens before the body: its tag is among the page's first bytes.
+  const std::string_view head = html.substr(0, 8192);
+  for (size_t at = 0; (at = head.find('<', at)) != std::string_view::npos; ++at) {
+    if (!starts_with_ignore_case(head, at + 1, "html") || at + 5 >= head.size() ||
+        std::isalnum(static_cast<unsigned char>(head[at + 5])))
+      continue;
+    const size_t gt = head.find('>', at);
+    // Attribute names in any case: the tag is read lowered.
+    std::string tag(head.substr(at, gt == std::string_view::npos ? std::string_view::npos : gt - at));
+    for (char& ch : tag) ch = ascii_lower(ch);
+    if (size_t lang = tag.find("lang="); lang != std::string_view::npos) {
+      if (std::string region = region_of(std::string_view(tag).substr(lang > 0 ? lang - 1 : 0)); !region.empty())
+        return region;
+    }
+    break;
+  }
+  for (size_t at = 0; (at = find_text(html, "og:locale", at)) != std::string_view::npos; at += 9) {
+    if (at + 9 < html.size() && html[at + 9] == ':') continue;  // og:locale:alternate
+    const size_t lt = html.rfind('<', at);
+    const size_t gt = html.find('>', at);
+    if (lt == std::string_view::npos || gt == std::string_view::npos) break;
+    const std::string_view tag = html.substr(lt, gt - lt);
+    const size_t content = tag.find("content=");
+    if (content == std::string_view::npos) continue;
+    if (std::string region = region_of(tag.substr(content - 1)); !region.empty()) return region;
+  }
+  return {};
+}
+
+// The currency a sign that several currencies share ("$", "kr", "Rs") means
+// next to the page's first amount that has one, told by the page's region;
+// nothing without a region, or for a region that uses another sign.
+std::optional<Currency> currency_of_shared_sign(std::string_view text, std::string_view region) {
+  if (region.size() != 2) return std::nullopt;
+  struct Family {
+    std::string_view signs[3];
+    std::pair<std::string_view, std::string_view> by_region[13];
+  };
+  static constexpr Family FAMILIES[] = {
+      {{"$"},
+       {{"US", "USD"}, {"CA", "CAD"}, {"AU", "AUD"}, {"NZ", "NZD"}, {"SG", "SGD"}, {"HK", "HKD"}, {"MX", "MXN"},
+        {"AR", "ARS"}, {"CL", "CLP"}, {"CO", "COP"}, {"UY", "UYU"}, {"TW", "TWD"}}},
+      {{"kr.", "kr", "Kr"}, {{"SE", "SEK"}, {"NO", "NOK"}, {"DK", "DKK"}, {"IS", "ISK"}}},
+      {{"Rs.", "Rs", "\u20A8"}, {{"IN", "INR"}, {"PK", "PKR"}, {"LK", "LKR"}, {"NP", "NPR"}}},
+  };
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto decide = [&](const Family& f) -> std::optional<Currency> {
+    for (const auto& [r, code] : f.by_region)
+      if (r == region) return find_currency(code);
+    return std::nullopt;
+  };
+  size_t j = 0;
+  while (j < text.size()) {
+    if (!is_ascii_digit(text[j])) {
+      ++j;
+      continue;
+    }
+    const size_t start = j;
+    while (j < text.size() && is_amount_char(text[j])) ++j;
+    size_t a = j;
+    while (a < text.size() && is_space(text[a])) ++a;
+    if (text.substr(a).starts_with("\u00A0")) a += 2;
+    size_t b = start;
+    while (b > 0 && is_space(text[b - 1])) --b;
+    if (b >= 2 && text.substr(b - 2, 2) == "\u00A0") b -= 2;
+    for (const Family& f : FAMILIES) {
+      for (std::string_view sign : f.signs) {
+        if (sign.empty()) continue;
+        // After the amount: the sign ends where letters do ("12 kr", not "12 krone").
+        const std::string_view after = text.substr(a);
+        const bool follows = after.starts_with(sign) &&
+                             (after.size() == sign.size() || !is_letter(after[sign.size()]));
+        // Before it: no letter joins the sign ("$5", not "NT$5" or "R$5").
+        const bool leads = b >= sign.size() && text.substr(b - sign.size(), sign.size()) == sign &&
+                           (b == sign.size() || !is_letter(text[b - sign.size() - 1]));
+        if (follows || leads) return decide(f);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The text of the quoted value that opens within `window`, right after a
+// currency key: a JSON member's (`: "EUR"`) or a meta tag's (` content="EUR"`).
+// Cut at the window's end when it closes beyond it; nothing when the value
+// is no quoted text (a number, an object) or another key follows.
+std::optional<std::string_view> value_after_key(std::string_view window) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < window.size() && (window[i] == ' ' || window[i] == '\t' || window[i] == '\n' || window[i] == '\r')) ++i;
+  };
+  skip_space();
+  if (i < window.size() && window[i] == ':') {
+    ++i;
+    skip_space();
+  } else if (starts_with_ignore_case(window, i, "content=")) {
+    i += 8;
+  } else {
+    return std::nullopt;
+  }
+  if (i >= window.size() || (window[i] != '"' && window[i] != '\'')) return std::nullopt;
+  const size_t open = i + 1;
+  const size_t close = window.find(window[i], open);
+  return window.substr(open, close == std::string_view::npos ? std::string_view::npos : close - open);
+}
+
+// The currency a key's value names: the whole value in any letter case
+// ("usd"), or a code written in capitals inside a longer value ("xUSDx").
+std::optional<Currency> currency_in_value(std::string_view value) {
+  if (std::optional<Currency> whole = find_currency(value)) return whole;
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  for (size_t k = 0; k + 3 <= value.size(); ++k) {
+    if (!is_upper(value[k]) || !is_upper(value[k + 1]) || !is_upper(value[k + 2])) continue;
+    if (std::optional<Currency> code = find_currency(value.substr(k, 3))) return code;
+  }
+  return std::nullopt;
+}
+
+// The first currency key whose value, opening within 16 bytes of it, names
+// an ISO 4217 code.
+std::optional<Currency> currency_from_keys(std::string_view page) {
   // JSON keys first, then the Open Graph and product meta tags' property
-  // names, whose content attribute follows within the window.
+  // names, whose content attribute follows. Only the value is read: a
+  // window running past it would find "SCR" in a following "</script>".
   for (std::string_view key : {std::string_view("\"priceCurrency\""), std::string_view("\"currency_code\""),
                                std::string_view("\"currency\""), std::string_view(":price:currency\"")}) {
     const size_t at = find_text(page, key);
     if (at == std::string_view::npos) continue;
-    const std::string_view window = page.substr(at + key.size(), 16);
-    for (size_t k = 0; k + 3 <= window.size(); ++k) {
-      char letters[3];
-      bool alpha = true;
-      for (size_t t = 0; t < 3; ++t) {
-        const char c = window[k + t];
-        alpha = alpha && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-        letters[t] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
-      }
-      if (!alpha) continue;
-      if (std::optional<Currency> code = find_currency(std::string_view(letters, 3))) return code;
+    if (std::optional<std::string_view> value = value_after_key(page.substr(at + key.size(), 16))) {
+      if (std::optional<Currency> code = currency_in_value(*value)) return code;
     }
   }
+  return std::nullopt;
+}
+
+// The currency of the first unambiguous sign in `page`, in the order below.
+std::optional<Currency> currency_from_signs(std::string_view page) {
   // The signs in order of precedence: the first one found anywhere decides.
+  // Each sign is also found written as a character reference ("&#8364;"),
+  // which the page shows as the sign.
   static constexpr std::pair<std::string_view, std::string_view> SIGNS[] = {
-      {"\u20AC", "EUR"}, {"\u00A3", "GBP"}, {"\u20AA", "ILS"}, {"\u20B9", "INR"},
-      {"\u20A9", "KRW"}, {"NT$", "TWD"},    {"NT\uFF04", "TWD"}, {"\u20BD", "RUB"},
+      {"\u20AC", "EUR"}, {"&euro;", "EUR"}, {"&#8364;", "EUR"}, {"&#x20AC;", "EUR"}, {"&#x20ac;", "EUR"},
+      {"\u00A3", "GBP"}, {"&pound;", "GBP"}, {"&#163;", "GBP"},  {"&#xA3;", "GBP"},   {"&#xa3;", "GBP"},
+      {"\u20AA", "ILS"}, {"&#8362;", "ILS"}, {"\u20B9", "INR"},  {"&#8377;", "INR"},  {"\u20A9", "KRW"},
+      {"&#8361;", "KRW"}, {"NT$", "TWD"},     {"NT\uFF04", "TWD"}, {"\u20BD", "RUB"},   {"&#8381;", "RUB"},
   };
+  constexpr unsigned FIRST_CURRENCY = 0x1F;  // the euro's forms: nothing outranks them
   // One pass notes every sign present instead of one search per sign: each
-  // begins with one of three bytes.
+  // begins with one of four bytes.
   unsigned seen = 0;
   static_assert(std::size(SIGNS) <= 32, "one bit per sign");
-  for_each_byte_of(page, {'\xE2', '\xC2', 'N'}, [&](size_t at) {
+  for_each_byte_of(page, {'\xE2', '\xC2', 'N', '&'}, [&](size_t at) {
     const std::string_view rest = page.substr(at);
     for (size_t k = 0; k < std::size(SIGNS); ++k)
       if (rest.starts_with(SIGNS[k].first)) seen |= 1U << k;
-    return (seen & 1U) == 0;  // nothing outranks the first sign
+    return (seen & FIRST_CURRENCY) == 0;
   });
   for (size_t k = 0; k < std::size(SIGNS); ++k)
     if ((seen & (1U << k)) != 0) return find_currency(SIGNS[k].second);
@@ -403,8 +618,8 @@ std::optional<Currency> detect_currency(std::string_view page) {
 // 349.95, a range "12.99-15.99" is its first amount). Numbers are read from
 // their canonical text, so a float prints as it would in the graph ("12.0")
 // and exponents fail.
-std::optional<Decimal> parse_price(const json::Value& v) {
-  if (v.is_string()) return read_price_text(v.as_string());
+std::optional<Decimal> parse_price(const json::Value& v, uint8_t minor_units) {
+  if (v.is_string()) return read_price_text(v.as_string(), minor_units);
   if (v.is_number()) return Decimal::parse(json::to_text(v));
   return std::nullopt;
 }
@@ -457,7 +672,7 @@ PriceScale PriceScale::from_html(std::string_view html) {
     own = std::make_unique_for_overwrite<char[]>(html.size());
     buffer = own.get();
   }
-  const std::string_view text(buffer, visible_text_into(html, buffer));
+  const std::string_view text(buffer, decode_sign_references(buffer, visible_text_into(html, buffer)));
   // A well-formed text reads the same from either side of a sign, so the few
   // signs can lead to their neighbouring numbers; ill-formed bytes could
   // decode differently backwards and forwards, so such pages take every
@@ -467,10 +682,13 @@ PriceScale PriceScale::from_html(std::string_view html) {
   } else {
     count_runs_by_scan(text, scale.counts_);
   }
-  std::optional<Currency> page_currency = detect_currency(html);
+  std::optional<Currency> page_currency = currency_from_keys(html);
+  if (!page_currency) page_currency = currency_from_signs(html);
   // Words next to amounts are the weakest evidence: read only when neither
-  // a currency key nor a sign named the currency.
+  // a currency key nor a sign named the currency, and a sign that several
+  // currencies share only when the page's region tells which.
   if (!page_currency) page_currency = currency_next_to_amounts(text);
+  if (!page_currency) page_currency = currency_of_shared_sign(text, page_region(html));
   if (const std::optional<Currency>& c = page_currency) {
     scale.currency_ = c->code;
     scale.minor_units_ = c->minor_units;
@@ -486,7 +704,10 @@ bool PriceScale::is_repeated(uint64_t amount) const {
 std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const std::optional<Decimal>& reference,
                                                 std::string_view own_currency) const {
   if (price == nullptr) return std::nullopt;
-  const std::optional<Decimal> p = parse_price(*price);
+  // The record's own currency outranks the page's.
+  Currency currency{currency_, minor_units_};
+  if (std::optional<Currency> own = find_currency(own_currency)) currency = *own;
+  const std::optional<Decimal> p = parse_price(*price, currency.minor_units);
   // Shops write a price of 0 for "no price": out of stock, on request, or
   // not loaded yet. Nobody pays it, so it is no price at all.
   if (!p || p->is_zero()) return std::nullopt;
@@ -532,9 +753,6 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
     score = 0;
   }
 
-  // The record's own currency outranks the page's.
-  Currency currency{currency_, minor_units_};
-  if (std::optional<Currency> own = find_currency(own_currency)) currency = *own;
   PriceVerdict v;
   v.price = format_price(*major, currency.minor_units);
   v.currency = currency.code;

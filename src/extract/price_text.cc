@@ -33,7 +33,7 @@ struct Group {
 
 }  // namespace
 
-std::optional<Decimal> read_price_text(std::string_view text) {
+std::optional<Decimal> read_price_text(std::string_view text, uint8_t minor_units) {
   size_t i = 0;
   while (i < text.size() && !is_digit(text[i])) ++i;
   if (i == text.size()) return std::nullopt;
@@ -74,10 +74,15 @@ std::optional<Decimal> read_price_text(std::string_view text) {
     if (d != 3) {
       point = k;
     } else {
+      // Three digits: the point when a mark of the other kind came first,
+      // or, in a three-decimal currency, when no mark of the same kind did.
+      bool same_before = false;
       for (size_t j = 1; j < k; ++j) {
         const char other = groups[j].separator_before;
         if ((other == ',' || other == '.') && other != sep) point = k;
+        same_before = same_before || other == sep;
       }
+      if (minor_units == 3 && !same_before) point = k;
     }
     break;
   }

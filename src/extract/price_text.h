@@ -10,9 +10,15 @@
 //   other kind came before it ("123,456.789"), and a thousands separator
 //   otherwise ("1,299", "1.144.000");
 // - apostrophes and spaces only ever group thousands.
+// In a currency with three minor-unit digits (KWD, BHD, OMR, JOD, TND, LYD,
+// IQD) a lone "," or "." before exactly three digits is the decimal point:
+// "423.923 KD" is 423.923. Elsewhere it stays a thousands separator, also in
+// structured data: none of the 804 structured price strings of the corpus
+// and the product benchmark reads otherwise ("30,000원" is thirty thousand).
 // Pure functions: safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +27,7 @@
 namespace vyr::extract {
 
 // The first amount in `text`, or nothing when the text holds no digit or the
-// amount does not fit a Decimal.
-std::optional<Decimal> read_price_text(std::string_view text);
+// amount does not fit a Decimal. `minor_units` are the currency's (ISO 4217).
+std::optional<Decimal> read_price_text(std::string_view text, uint8_t minor_units = 2);
 
 }  // namespace vyr::extract

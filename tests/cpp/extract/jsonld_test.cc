@@ -256,7 +256,7 @@ TEST(JsonLdProducts, TheOffersOwnPriceAndCurrencyWin) {
       {R"({"price":"12.5","priceCurrency":"€"})", R"("12.50")", R"("EUR")", 2},  // not a code: the page's
       {R"({"priceSpecification":[{"price":3,"priceType":"https://schema.org/ListPrice"},
           {"price":2.25,"priceCurrency":"CHF"}]})", R"("2.25")", R"("CHF")", 2},
-      {R"({"priceSpecification":{"price":"1.250","priceCurrency":"KWD"}})", R"("1250")", R"("KWD")", 3},
+      {R"({"priceSpecification":{"price":"1.250","priceCurrency":"KWD"}})", R"("1.250")", R"("KWD")", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offers);

@@ -48,6 +48,9 @@ TEST(PriceScale, CollectsWholeAmountsNextToCurrencySigns) {
       {"\xEF\xBC\x84" "50 / \xEF\xBF\xA5" "60", {}, {}},
       // U+00A0 and U+3000 are white space; an undecoded &nbsp; is not.
       {"$\xC2\xA0" "25 / 26\xE3\x80\x80\xE2\x82\xAC / $&nbsp;27", {25, 26}, {}},
+      // Signs written as character references count; other references do not.
+      {"&#8364; 39,95 / 40&euro; / &#x24;41 / &#36 42 / &pound;43 / &amp;44 / &#8363x 45 / &#99999999;46",
+       {39, 40, 41, 42, 43}, {}},
       // A tag between sign and number reads as a space.
       {"<span>$</span><span>28</span>", {28}, {}},
       {"Order 12345 now, call 555-1234", {}, {}},
@@ -170,9 +173,33 @@ TEST(PriceScale, DetectsThePageCurrency) {
       {R"({"currency_code":"GBP"})", "GBP"},
       {R"({"currency":"EUR","priceCurrency":"USD"})", "USD"},
       {R"({"priceCurrency":"XYZ","currency":"jpy"})", "JPY"},
-      // Character references are not decoded.
-      {R"({"priceCurrency":"XYZ", "n": 1} <p>5 &euro; 5 \u20ac</p>)", ""},
-      {R"({"currency":"usdollars"})", "USD"},
+      // Signs written as character references count as the signs.
+      {R"({"priceCurrency":"XYZ", "n": 1} <p>5 &euro; 5 \u20ac</p>)", "EUR"},
+      {"<script type='text/x-tmpl'><p>t.w.v. &#8364; 3,95</p></script>", "EUR"},
+      {"<p>&#163; 5 or &#x20AC; 6</p>", "EUR"},
+      {"<p>&#8377; 5 or &#8361; 6</p>", "INR"},
+      {"<p>&#8364 5 &#8364x</p>", ""},
+      // A sign that several currencies share, told by the page's region.
+      {R"(<html lang="en-US"><p>$5.99</p>)", "USD"},
+      {R"(<HTML class=x LANG='en-ca'><p>5.99 $</p>)", "CAD"},
+      {R"(<html lang="en"><p>$5.99</p>)", ""},
+      {R"(<html hreflang="en-US"><p>$5.99</p>)", ""},
+      {R"(<html lang="pt-BR"><p>R$ 5,99</p>)", ""},
+      {R"(<html lang="de-DE"><p>$5.99</p>)", ""},
+      {R"(<meta property="og:locale:alternate" content="en_GB"><meta content="en_AU" property="og:locale"><p>$5</p>)",
+       "AUD"},
+      {R"(<html lang="sv-SE"><p>99 kr</p>)", "SEK"},
+      {R"(<html lang="en-PK"><p>Rs. 2,499</p>)", "PKR"},
+      {R"(<html lang="en-US"><p>5 krone</p>)", ""},
+      // Only the key's own value is read: any case when it is a code, else
+      // capitals inside it; never what follows it.
+      {R"({"currency":"usdollars"})", ""},
+      {R"({"currency":"xUSDx"})", "USD"},
+      {R"(<script>{"currency":"Dollar"};</script>)", ""},
+      {R"(<script>{"currency":5};</script>)", ""},
+      {R"(<script>{"currency":5,"priceCurrency":"Scr"};</script>)", "SCR"},
+      {R"({"currency":"EU","x":"EUR"})", ""},
+      {R"(<meta property="og:price:currency" content='eur'>)", "EUR"},
       {R"({"priceCurrency":"US"})", ""},
       {R"({"priceCurrency":"US"} <p>NT$ 990</p>)", "TWD"},
       {"<p>NT\xEF\xBC\x84" "990</p>", "TWD"},
@@ -230,7 +257,7 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
       // Without a reference match the page evidence still decides.
       {"<p>$1,299</p>", "129900", "5", "1299", 129900, 2, 2},
       {R"({"priceCurrency":"JPY"})", "1299.6", {}, "1300", 1300, 0, 0},
-      {R"({"priceCurrency":"KRW"} <p>&#8361;15000</p>)", "15000", {}, "15000", 15000, 0, 0},
+      {R"({"priceCurrency":"KRW"} <p>&#8361;15000</p>)", "15000", {}, "15000", 15000, 2, 0},  // a sign's reference
       {"", "\"12.50\"", {}, "12.50", 1250, 0, 2},
       {"", "12.5", {}, "12.50", 1250, 0, 2},
       // Price texts are read as a shopper reads them: three digits after a
@@ -241,7 +268,8 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
       {"", "\"1.299,00 €\"", {}, "1299", 129900, 0, 2},
       {"", "\"10,75 € 11,95 €\"", {}, "10.75", 1075, 0, 2},
       {"", "\"12.99-15.99\"", {}, "12.99", 1299, 0, 2},
-      {R"({"priceCurrency":"KWD"})", "\"1.250 KD\"", {}, "1250", 1250000, 0, 3},
+      {R"({"priceCurrency":"KWD"})", "\"1.250 KD\"", {}, "1.250", 1250, 0, 3},
+      {R"({"priceCurrency":"KWD"})", "\"423.923 KD\"", {}, "423.923", 423923, 0, 3},
       {R"({"priceCurrency":"KWD"})", "12.3456", {}, "12.346", 12346, 0, 3},
       {R"({"priceCurrency":"clp"})", "24990", {}, "24990", 24990, 0, 0},
       {"", "\"12.00\"", {}, "12", 1200, 0, 2},

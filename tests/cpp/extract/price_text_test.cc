@@ -46,5 +46,28 @@ TEST(PriceText, ReadsTheFirstAmountAsAShopperDoes) {
   }
 }
 
+TEST(PriceText, ALoneMarkBeforeThreeDigitsIsTheDecimalPointOfAThreeDecimalCurrency) {
+  const struct {
+    std::string_view text;
+    uint8_t minor_units;
+    std::string_view amount;
+  } cases[] = {
+      {"423.923 KD", 3, "423.923"},
+      {"423,923 KD", 3, "423.923"},
+      {"423.923 KD", 2, "423923"},
+      {"1,423.923 KD", 3, "1423.923"},
+      {"1.423.923", 3, "1423923"},  // two like marks group thousands
+      {"1 423,923", 3, "1423.923"},
+      {"12.5", 3, "12.5"},
+      {"30,000", 0, "30000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Decimal> got = read_price_text(c.text, c.minor_units);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->to_string(), c.amount);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::extract
