@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev libcli11-dev
   python3-setuptools python3-wheel python3-venv python3-pip python3-mypy
   python3-distributed python3-dask
+  python3-extruct
 )
 
 missing=()
