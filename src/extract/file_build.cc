@@ -27,10 +27,7 @@ struct InFlight {
 };
 using Item = std::shared_ptr<InFlight>;
 
-bool wrote_records(const PageResult& page) {
-  if (page.writes) return !page.writes->empty();
-  return !std::holds_alternative<page::Empty>(page.extract);
-}
+bool wrote_records(const PageResult& page) { return !page.writes.empty(); }
 
 }  // namespace
 
@@ -96,7 +93,7 @@ Result<FileBuildReport> fold_files(GraphBuilder& builder, const std::vector<std:
       progress.bytes_done += item->file->size();
     }
     item->file.reset();
-    if (item->page.writes) item->page.writes->recycle();
+    item->page.writes.recycle();
     item->page = PageResult{};
     if (skip) {
       if (options.on_skip) options.on_skip(*skip);

@@ -633,48 +633,6 @@ Node Document::select_first(const Selector& sel, Node scope) const {
   return found;
 }
 
-std::string outline(const Document& doc) {
-  std::string out, text;
-  size_t depth = 0;
-  auto flush = [&] {
-    if (text.empty()) return;
-    out.append(depth * 2, ' ').append("\"").append(text).append("\"\n");
-    text.clear();
-  };
-  const Node root = doc.root();
-  if (!root) return out;
-  Node n = root.first_child();
-  while (n) {
-    if (n.is_text()) text.append(n.own_text());
-    const Node child = n.is_element() ? n.first_child() : Node();
-    if (n.is_element()) {
-      flush();
-      // Lower case: the parser writes an image's element names in camel case
-      // (clipPath), which no reader compares with.
-      out.append(depth * 2, ' ').append("<").append(ascii_lower(n.tag_name()));
-      for (std::string_view a : SCANNED_ATTRS) {
-        if (std::optional<std::string_view> v = n.attr(a)) out.append(" ").append(a).append("=\"").append(*v).append("\"");
-      }
-      out += ">\n";
-      if (child) {
-        ++depth;
-        n = child;
-        continue;
-      }
-    }
-    // On to the next sibling, or up and out of each subtree ended.
-    while (n && !n.next_sibling()) {
-      n = n.parent();
-      if (!n || n == root) return flush(), out;
-      flush();
-      --depth;
-    }
-    if (n) n = n.next_sibling();
-  }
-  flush();
-  return out;
-}
-
 std::string as_parsed(std::string_view raw) {
   std::string text = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
   if (text.find('\0') == std::string::npos && text.find('\r') == std::string::npos) return text;

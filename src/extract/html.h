@@ -253,11 +253,6 @@ class Document {
   std::unique_ptr<ScannedTree> scanned_;  // or a tree the scan made
 };
 
-// The tree as text, to compare two trees of one page: each element's name
-// and the attributes a scanned tree keeps, each run of adjacent text as one
-// entry, nested as in the tree; other nodes (comments) are left out.
-std::string outline(const Document& doc);
-
 // Characters of a page as the parser's input stream hands them on: invalid
 // UTF-8 and NUL become U+FFFD, CRLF and a lone CR become LF. Text without
 // any of them is returned as it is.

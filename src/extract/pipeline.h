@@ -67,19 +67,10 @@ struct PageResult {
   PageExtract extract = page::Empty{};
   PriceScale scale = PriceScale::empty();
   PageMeta meta;
-  // The fold of this page, recorded by extract_page on its thread;
-  // ingest_into replays it instead of running the ingesters again.
-  std::optional<RecordedWrites> writes = std::nullopt;
-  // Whether the page's document tree was built: for the tests and
-  // benchmarks that count the pages the byte scan served alone.
-  bool built_tree = false;
+  // The fold of this page: every ingester writes only here, on the page's
+  // extraction thread, and ingest_into replays it into the builder.
+  RecordedWrites writes;
 };
-
-// Where a page's JSON-LD blocks are read from. Scan reads them from the bytes
-// (page_scan.h), so the document tree is built only for a source that needs
-// it or a page the scan declines; Tree reads them from the document tree.
-// Both give the same result; Tree is there for the tests that show it.
-enum class PageReading { Scan, Tree };
 
 // The first absolute (http...) href among the page's rel="canonical" tags,
 // double-quoted forms first, then single-quoted ones.
@@ -94,9 +85,9 @@ std::optional<std::string> page_origin(std::string_view html);
 // ("http://..." or "https://..."; anything else is ignored): it stands for
 // the page's og:url (the origin and base of relative links) and canonical
 // link where the page states none.
-PageResult extract_page(std::string_view html, std::string_view url = {}, PageReading reading = PageReading::Scan);
+PageResult extract_page(std::string_view html, std::string_view url = {});
 
-// Folds one page's result into `builder` through its source's ingester.
+// Replays one page's recorded fold into `builder`.
 void ingest_into(GraphBuilder& builder, const PageResult& page);
 
 // Extracts every page in parallel and folds the results into `builder` on

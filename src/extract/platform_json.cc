@@ -157,9 +157,7 @@ void write_variant(json::Node record, const PriceScale& scale, const std::option
   json::write_merged(record, verdict, out);
 }
 
-// Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale,
+void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceScale& scale,
                          std::optional<std::string_view> origin) {
   if (!node.is_object() || node.empty()) return;
   const json::Value product = read_members(node);
@@ -204,39 +202,33 @@ void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale
   const bool has_variants = variant_list && variant_list->is_array() && !variant_list->empty();
   if (!has_variants && price_range == nullptr && !has_product_signal(product.as_object(), props)) return;
 
-  const uint32_t index = upsert_written(builder, NodeKind::Product, *id, name,
-                                        [&](std::string& out) { json::write_merged(node, props, out); });
+  const uint32_t index = writes.upsert_node_written(NodeKind::Product, *id, name,
+                                                    [&](std::string& out) { json::write_merged(node, props, out); });
 
   if (has_variants) {
     variant_list->for_each_element([&](json::Node variant) {
       std::string variant_id = *id + "#v";
       if (const std::optional<json::Node> vid = variant.get("id")) json::write(*vid, variant_id);
-      upsert_written(builder, NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
-                     [&](std::string& out) { write_variant(variant, scale, reference, out); });
-      builder.add_edge(index, RelType::HasVariant, variant_id);
+      writes.upsert_node_written(NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
+                                 [&](std::string& out) { write_variant(variant, scale, reference, out); });
+      writes.add_edge(index, RelType::HasVariant, variant_id);
     });
   } else if (price_range != nullptr) {
     const std::string range_id = *id + "#range";
-    upsert_written(builder, NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
+    writes.upsert_node_written(NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
       write_with_normalized_price(*price_range, range_min_price(product), scale, reference, out);
     });
-    builder.add_edge(index, RelType::HasVariant, range_id);
+    writes.add_edge(index, RelType::HasVariant, range_id);
   }
 }
 
-template <class Sink>
-void ingest_each(Sink& sink, const json::Document& products, const PriceScale& scale,
+void ingest_each(RecordedWrites& sink, const json::Document& products, const PriceScale& scale,
                  std::optional<std::string_view> origin) {
   json::Node::root(products).for_each_element(
       [&](json::Node product) { ingest_product_into(sink, product, scale, origin); });
 }
 
 }  // namespace
-
-void ingest_products(GraphBuilder& builder, const json::Document& products, const PriceScale& scale,
-                     std::optional<std::string_view> origin) {
-  ingest_each(builder, products, scale, origin);
-}
 
 void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
                      std::optional<std::string_view> origin) {

@@ -20,11 +20,11 @@ std::optional<std::string> found(std::string_view html) {
 }
 
 // Ingests one product, given as JSON text, as an element of a found array.
-void ingest_product(GraphBuilder& builder, std::string_view product, const PriceScale& scale,
+void ingest_product(RecordedWrites& writes, std::string_view product, const PriceScale& scale,
                     std::optional<std::string_view> origin) {
   const std::optional<json::Document> products = json::Document::parse("[" + std::string(product) + "]");
   ASSERT_TRUE(products.has_value()) << product;
-  ingest_products(builder, *products, scale, origin);
+  ingest_products(writes, *products, scale, origin);
 }
 
 TEST(PlatformJson, FindsTheFirstAcceptableArray) {
@@ -160,8 +160,9 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
-    GraphBuilder builder;
-    ingest_product(builder, c.product, PriceScale::empty(), ORIGIN);
+    RecordedWrites writes;
+    ingest_product(writes, c.product, PriceScale::empty(), ORIGIN);
+    GraphBuilder builder = testing::replayed(writes);
     EXPECT_EQ(testing::dump(std::move(builder)), c.graph);
   }
 }
@@ -172,17 +173,18 @@ TEST(PlatformJson, EachEvidenceMemberIsRead) {
   for (const std::string_view member : {R"("sku":"s")", R"("gtin":"g")", R"("gtin13":"g")", R"("mpn":"m")",
                                         R"("price_cents":0)", R"("featured_image":"/f.jpg")"}) {
     SCOPED_TRACE(member);
-    GraphBuilder builder;
-    ingest_product(builder, "{\"id\":1," + std::string(member) + "}", PriceScale::empty(), "https://s.example");
+    RecordedWrites writes;
+    ingest_product(writes, "{\"id\":1," + std::string(member) + "}", PriceScale::empty(), "https://s.example");
+    GraphBuilder builder = testing::replayed(writes);
     EXPECT_EQ(testing::dump(std::move(builder)).size(), 1u);
   }
 }
 
 TEST(PlatformJson, PageEvidenceDecidesWithoutReference) {
-  GraphBuilder builder;
+  RecordedWrites writes;
   const PriceScale scale = PriceScale::from_html(R"(<p>&euro; ok: 1.299,00 €</p> "currency":"EUR")");
-  ingest_product(builder, R"({"id":3,"price":129900})", scale, std::nullopt);
-  EXPECT_EQ(testing::dump(std::move(builder)),
+  ingest_product(writes, R"({"id":3,"price":129900})", scale, std::nullopt);
+  EXPECT_EQ(testing::dump(writes),
             std::vector<std::string>{R"(Product 3||{"currency":"EUR","id":3,"price":"1299","price_cents":129900,)"
                                      R"("price_confident":true,"price_scale":2,"price_score":2})"});
 }
