@@ -2,6 +2,19 @@
 // source it is read from (tried in a fixed order), extracted into a result
 // that owns all its data, and folded into a GraphBuilder; batches extract in
 // parallel and fold in page order, directory builds go one file at a time.
+//
+// How a page becomes nodes, in the order its data passes the files:
+//   pipeline.cc       extract_page: tries the sources in order (select_source)
+//   page_scan.cc      the tokenizer over the bytes: JSON-LD blocks, and tokens for
+//   html_tree_builder.cc, html_tree_modes.cc   the scan's tree (html_tree.h), or
+//   html.cc           the parser's tree where the scan declines; html::Node walks either
+//   jsonld, hypernova, platform_json, dom_attr, next_data, microdata (.cc)
+//                     the readers: a source's records become node writes
+//   price.cc          the page's price scale and each price's verdict (decimal,
+//                     price_text, currency); normalize.cc, text.cc for texts and URLs
+//   records.cc        RecordedWrites: the one sink every reader writes to
+//   pipeline.cc       ingest_pages_into: replays each page's writes in page order
+//   core/builder.cc   GraphBuilder: merges the upserts into the graph
 #pragma once
 
 #include <atomic>
