@@ -6,6 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   python3 python3-dev python3-pytest python3-hypothesis
   libmodest-dev libsimdjson-dev libre2-dev libicu-dev libtbb-dev libxxhash-dev
+  libdeflate-dev zlib1g-dev libbrotli-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   python3-setuptools python3-wheel python3-venv python3-pip python3-mypy
   python3-distributed python3-dask

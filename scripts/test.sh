@@ -19,17 +19,28 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 echo "== Python tests"
 PYTHONPATH="$PWD/build/python" VYR_TOOL="$PWD/build/bin/vyr" $PY -m pytest -q tests/python
 
-echo "== Install into a fresh virtual environment"
+echo "== Install into a fresh virtual environment, twice"
 # The wheel is built from the test build above (VYR_BUILD_DIR), so this
-# step only packs and installs.
+# step only packs and installs. The second install goes into a new venv
+# after the first is removed, as a user who recreates a venv does: the
+# build folder's cache then names an interpreter that is gone.
 VENV=build/venv
-rm -rf "$VENV"
+OLD_VENV=build/venv-old
+rm -rf "$VENV" "$OLD_VENV"
 start=$(date +%s%N)
+install_into() {
+  VYR_BUILD_DIR="$PWD/build" "$1/bin/pip" install -q --no-build-isolation --no-cache-dir . >/dev/null
+  # The backend configured the build for the interpreter running the install.
+  grep -qx "Python3_EXECUTABLE:[A-Z]*=$PWD/$1/bin/python[0-9.]*" build/CMakeCache.txt
+  (cd "$1" && bin/python -c 'import sys, vyr; assert vyr.__file__.startswith(sys.prefix), vyr.__file__' &&
+    bin/vyr --help >/dev/null)
+}
+$PY -m venv "$OLD_VENV"
+install_into "$OLD_VENV"
+rm -rf "$OLD_VENV"
 $PY -m venv "$VENV"
-VYR_BUILD_DIR="$PWD/build" "$VENV/bin/pip" install -q --no-build-isolation --no-cache-dir . >/dev/null
-(cd "$VENV" && bin/python -c 'import sys, vyr; assert vyr.__file__.startswith(sys.prefix), vyr.__file__' &&
-  bin/vyr --help >/dev/null)
-echo "installed and imported in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+install_into "$VENV"
+echo "installed and imported twice in $(( ($(date +%s%N) - start) / 1000000 )) ms"
 if $PY -m mypy --version >/dev/null 2>&1; then
   $PY -m mypy --strict --no-incremental --python-executable "$VENV/bin/python" tests/typing/use_vyr.py
   # The stubs must also reject wrong uses: one error per marked line.

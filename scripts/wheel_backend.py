@@ -10,7 +10,10 @@ support nor network access.
 Environment:
   VYR_BUILD_DIR   CMake build directory to use (default: build-wheel in the
                   source tree). An existing one keeps its options, so the
-                  test build's objects are reused.
+                  test build's objects are reused, but is always configured
+                  for the interpreter running the install: a cache naming
+                  the interpreter of a virtual environment since removed
+                  would otherwise fail every later install.
   VYR_CMAKE_ARGS  extra CMake options, split on blanks.
 """
 import base64
@@ -56,12 +59,11 @@ def _cmake_build():
     build_dir = os.path.abspath(os.environ.get("VYR_BUILD_DIR") or os.path.join(ROOT, "build-wheel"))
     configure = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"]
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        configure += [
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DVYR_TESTS=OFF",
-            "-DVYR_BENCH=OFF",
-            "-DPython3_EXECUTABLE=" + sys.executable,
-        ]
+        configure += ["-DCMAKE_BUILD_TYPE=Release", "-DVYR_TESTS=OFF", "-DVYR_BENCH=OFF"]
+    # Every time: the interpreter named in an existing cache may be gone.
+    # The module is abi3 and reads only the interpreter's headers, so a
+    # virtual environment of the same Python rebuilds nothing.
+    configure.append("-DPython3_EXECUTABLE=" + sys.executable)
     configure += os.environ.get("VYR_CMAKE_ARGS", "").split()
     # pip shows this output only when the build fails.
     subprocess.check_call(configure, stdout=sys.stderr)

@@ -1,6 +1,6 @@
 # Type stubs for the `vyr` extension module, read by mypy and editors.
 from types import TracebackType
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypedDict, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypedDict, Union, final
 
 __all__ = ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
 
@@ -62,7 +62,8 @@ def build_graph(pages: Sequence[Page], out_path: str) -> int:
     """Build a graph file from HTML texts; returns the bytes written."""
 
 def build_graph_from_dir(html_dir: str, out_path: str) -> Tuple[int, int]:
-    """Build a graph file from the *.html/*.htm files directly in `html_dir`;
+    """Build a graph file from the *.html/*.htm files directly in `html_dir`,
+    folded in byte order of their paths (as `vyr build` folds them);
     returns (files found, bytes written)."""
 
 def merge_graph(existing_path: str, pages: Sequence[Page], removed_urls: Sequence[str], out_path: str) -> int:
@@ -71,6 +72,47 @@ def merge_graph(existing_path: str, pages: Sequence[Page], removed_urls: Sequenc
 
 def query(graph_path: str, cypher_query: str) -> List[Row]:
     """Run a read-only Cypher query; one dict per row, keyed by column name."""
+
+@final
+class BuildSummary(Tuple[Any, ...]):
+    """What build_graph_from_files or merge_graph_from_files did."""
+
+    @property
+    def pages_found(self) -> int: ...
+    @property
+    def pages_read(self) -> int: ...
+    @property
+    def pages_with_products(self) -> int: ...
+    @property
+    def products(self) -> int: ...
+    @property
+    def offers(self) -> int: ...
+    @property
+    def skipped(self) -> Tuple[Tuple[str, str], ...]: ...
+    @property
+    def removed_matched(self) -> int: ...
+    @property
+    def unmatched_urls(self) -> List[str]: ...
+    @property
+    def bytes_written(self) -> int: ...
+
+def build_graph_from_files(
+    paths: Sequence[str], out_path: str, *, recursive: bool = False, jobs: Optional[int] = None
+) -> BuildSummary:
+    """Build a graph file from the pages among `paths` (folders and .html/.htm
+    files) as `vyr build` does: in parallel, in byte order of the paths."""
+
+def merge_graph_from_files(
+    graph_path: str,
+    paths: Sequence[str],
+    removed_urls: Sequence[str],
+    out_path: str,
+    *,
+    recursive: bool = False,
+    jobs: Optional[int] = None,
+) -> BuildSummary:
+    """Fold the pages among `paths` into a graph file and drop products by URL,
+    as `vyr merge` does."""
 
 def open(graph_path: str) -> Graph:
     """Map and validate a graph file once; returns a Graph to query many times."""

@@ -1,41 +1,18 @@
 #include "cli/graph_overview.h"
 
 #include <numeric>
-#include <optional>
-
-#include "core/json.h"
 
 namespace vyr::cli {
 
-GraphSummary summarize(const GraphView& g, const CancelToken* cancel) {
-  GraphSummary s;
-  for (uint32_t i = 0; i < g.node_count(); ++i) {
-    if (i % 4096 == 0 && cancel && cancel->requested()) break;
-    const Node& node = g.nodes[i];
-    const auto kind = static_cast<uint8_t>(node.kind);
-    ++s.nodes[kind];
-    const std::optional<json::Value> props = json::parse(g.str(node.props));
-    if (!props) {
-      ++s.unreadable_props;
-    } else if (!props->is_object()) {
-      ++s.plain_values[kind];
-    } else {
-      for (const auto& [key, value] : props->as_object()) ++s.keys[kind][key];
-    }
-  }
-  for (const Edge& e : g.edges) ++s.edges[static_cast<uint8_t>(e.rel)];
-  return s;
-}
-
-std::string render_summary(const GraphSummary& s, uint64_t size) {
+std::string render_summary(const GraphSummary& s) {
   std::string out;
   const auto line = [&](std::string_view indent, std::string_view name, uint64_t count) {
     std::string left = std::string(indent).append(name);
     if (left.size() < 24) left.resize(24, ' ');
     out += left + ' ' + std::to_string(count) + '\n';
   };
-  out += "format                   " + std::string(MAGIC, 4) + " version " + std::to_string(VERSION) + '\n';
-  line("", "file size (bytes)", size);
+  out += "format                   " + std::string(MAGIC, 4) + " version " + std::to_string(s.format_version) + '\n';
+  line("", "file size (bytes)", s.file_bytes);
   line("", "nodes", std::accumulate(s.nodes.begin(), s.nodes.end(), uint64_t{0}));
   for (uint8_t k = 0; k < NODE_KIND_COUNT; ++k)
     if (s.nodes[k]) line("  ", label(static_cast<NodeKind>(k)), s.nodes[k]);

@@ -16,15 +16,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/files.h"
 #include "cli/graph_overview.h"
 #include "cli/render.h"
-#include "core/builder.h"
 #include "core/cancel.h"
 #include "core/fs.h"
+#include "core/graph_summary.h"
 #include "core/mapped_file.h"
 #include "core/store.h"
-#include "extract/file_build.h"
+#include "jobs/jobs.h"
+#include "jobs/messages.h"
 #include "query/run.h"
 
 namespace vyr::cli {
@@ -48,13 +48,7 @@ void catch_interrupt() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
-// The message with its causes, "write tmp graph.bin: No space left on device
-// (os error 28)": a shell user needs the reason, not only the step.
-std::string describe(const Error& e) {
-  std::string text = e.message();
-  for (const Error* c = e.cause(); c; c = c->cause()) text += ": " + c->message();
-  return text;
-}
+std::string describe(const Error& e) { return jobs::full_message(e); }
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "vyr: %s\n", message.c_str());
@@ -84,7 +78,7 @@ class ProgressLine {
   explicit ProgressLine(bool shown) : shown_(shown), start_(Clock::now()), last_(start_) {}
   ~ProgressLine() { clear(); }
 
-  void update(const extract::FileBuildProgress& p) {
+  void update(const jobs::FileBuildProgress& p) {
     if (!shown_) return;
     const auto now = Clock::now();
     if (p.files_done != p.files_total && now - last_ < std::chrono::milliseconds(100)) return;
@@ -115,53 +109,10 @@ class ProgressLine {
 };
 
 struct PageOptions {
-  std::string dir;
+  std::vector<std::string> paths;
   bool recursive = false;
   size_t jobs = 0;
 };
-
-// Lists and folds the pages of `opts.dir` into `builder`; the report, or an
-// exit code (with its message printed) when the run cannot go on.
-struct Folded {
-  int exit = 0;
-  size_t files_found = 0;
-  extract::FileBuildReport report;
-};
-
-// A build from a folder without pages is refused (it is nearly always the
-// wrong folder, or pages one level down); a merge may bring removals alone.
-Folded fold_dir(GraphBuilder& builder, const PageOptions& opts, bool allow_no_pages) {
-  Folded f;
-  Result<HtmlFiles> found = find_html_files(opts.dir, opts.recursive);
-  if (!found.ok()) {
-    f.exit = fail("cannot list " + quoted_path(opts.dir) + ": " + describe(found.error()));
-    return f;
-  }
-  if (found->paths.empty() && !allow_no_pages) {
-    std::string message = "no .html or .htm files in " + quoted_path(opts.dir);
-    if (found->subdirs_not_searched)
-      message += " (" + std::to_string(found->subdirs_not_searched) +
-                 (found->subdirs_not_searched == 1 ? " sub-folder" : " sub-folders") +
-                 " not searched; add --recursive to search them)";
-    f.exit = fail(message);
-    return f;
-  }
-  f.files_found = found->paths.size();
-  ProgressLine progress(::isatty(STDERR_FILENO) == 1);
-  extract::FileBuildOptions options;
-  options.jobs = opts.jobs ? opts.jobs : std::max(1u, std::thread::hardware_concurrency());
-  options.cancel = &INTERRUPT;
-  options.on_progress = [&](const extract::FileBuildProgress& p) { progress.update(p); };
-  Result<extract::FileBuildReport> report = extract::fold_files(builder, found->paths, options);
-  progress.clear();
-  if (!report.ok()) {
-    f.exit = INTERRUPT.requested() ? interrupted() : fail(describe(report.error()));
-    return f;
-  }
-  f.report = std::move(*report);
-  for (auto& d : found->unreadable_dirs) f.report.skipped.push_back(std::move(d));
-  return f;
-}
 
 // Checks that `out` can take a graph before any work is done.
 int check_output(const std::string& out) {
@@ -169,47 +120,55 @@ int check_output(const std::string& out) {
   return 0;
 }
 
-// Builds the graph, saves it to `out` and prints the summary.
-int finish(GraphBuilder&& builder, const std::string& out, const Folded& folded,
-           std::chrono::steady_clock::time_point start, const std::string& extra) {
-  Result<PooledGraph> graph = std::move(builder).build_pooled();
-  if (!graph.ok()) return fail(describe(graph.error()));
-  size_t products = 0, offers = 0;
-  for (const Node& n : graph->graph.nodes) {
-    products += n.kind == NodeKind::Product;
-    offers += n.kind == NodeKind::Offer;
-  }
-  // The last point at which a Ctrl-C is honoured: once the save starts, it
-  // runs to the rename.
-  if (INTERRUPT.requested()) return interrupted();
-  if (Status s = create_parent_dirs(out); !s.ok())
-    return fail("cannot create the folder of " + quoted_path(out) + ": " + describe(s.error()));
-  Result<uint64_t> bytes = save(graph->graph, graph->pool, out);
-  if (!bytes.ok()) return fail("cannot write " + quoted_path(out) + ": " + describe(bytes.error()));
+// Runs a build or merge job with the tool's progress line and Ctrl-C, and
+// prints its summary; `job` runs the job with the options it is given.
+template <class Job>
+int run_job(const PageOptions& pages, const std::string& out, bool allow_no_pages, bool removals, Job job) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgressLine progress(::isatty(STDERR_FILENO) == 1);
+  jobs::FileJobOptions options;
+  options.recursive = pages.recursive;
+  options.jobs = pages.jobs;
+  options.cancel = &INTERRUPT;
+  options.on_progress = [&](const jobs::FileBuildProgress& p) { progress.update(p); };
+  // A build from a folder without pages is refused (it is nearly always the
+  // wrong folder, or pages one level down) before anything is written; a
+  // merge may bring removals alone.
+  options.check_inputs = [&](const jobs::Inputs& found) -> std::optional<Error> {
+    if (!found.files.empty() || allow_no_pages) return std::nullopt;
+    std::string message = "no .html or .htm files in ";
+    for (size_t i = 0; i < pages.paths.size(); ++i) message += (i ? ", " : "") + quoted_path(pages.paths[i]);
+    if (found.subdirs_not_searched)
+      message += " (" + std::to_string(found.subdirs_not_searched) +
+                 (found.subdirs_not_searched == 1 ? " sub-folder" : " sub-folders") +
+                 " not searched; add --recursive to search them)";
+    return Error(message);
+  };
+  Result<jobs::BuildSummary> done = job(options);
+  progress.clear();
+  // A Ctrl-C once the save has begun lets it run to the rename.
+  if (!done.ok()) return INTERRUPT.requested() ? interrupted() : fail(describe(done.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const extract::FileBuildReport& r = folded.report;
+  const jobs::BuildSummary& s = *done;
+  const jobs::FileBuildReport& r = s.report;
   std::printf("pages read              %zu\n", r.files);
   std::printf("pages with products     %zu\n", r.files_with_records);
-  std::printf("products                %zu\n", products);
-  std::printf("offers                  %zu\n", offers);
+  std::printf("products                %zu\n", s.products);
+  std::printf("offers                  %zu\n", s.offers);
   std::printf("skipped files           %zu\n", r.skipped.size());
-  for (const extract::SkippedFile& s : r.skipped) {
-    const std::string why = s.why == extract::SkippedFile::Why::Unreadable ? s.reason : "internal fault: " + s.reason;
-    std::printf("  %s: %s\n", quoted_path(s.path).c_str(), why.c_str());
-  }
-  std::printf("%s", extra.c_str());
+  for (const jobs::SkippedFile& f : r.skipped) std::printf("  %s: %s\n", quoted_path(f.path).c_str(), f.reason.c_str());
+  if (removals)
+    std::printf("removed URLs            %zu of %zu matched\n", s.removed_matched, s.removed_asked);
   std::printf("seconds                 %s\n", seconds_text(seconds).c_str());
-  std::printf("wrote %s (%llu bytes)\n", quoted_path(out).c_str(), static_cast<unsigned long long>(*bytes));
+  std::printf("wrote %s (%llu bytes)\n", quoted_path(out).c_str(), static_cast<unsigned long long>(s.bytes_written));
   return 0;
 }
 
 int run_build(const PageOptions& pages, const std::string& out) {
-  const auto start = std::chrono::steady_clock::now();
   if (int e = check_output(out)) return e;
-  GraphBuilder builder;
-  const Folded folded = fold_dir(builder, pages, false);
-  if (folded.exit) return folded.exit;
-  return finish(std::move(builder), out, folded, start, {});
+  return run_job(pages, out, false, false, [&](const jobs::FileJobOptions& options) {
+    return jobs::build_from_files(pages.paths, out, options);
+  });
 }
 
 Result<std::vector<std::string>> read_lines(const std::string& path) {
@@ -228,7 +187,6 @@ Result<std::vector<std::string>> read_lines(const std::string& path) {
 
 int run_merge(const std::string& graph_path, const PageOptions& pages, const std::string& removed_file,
               std::string out) {
-  const auto start = std::chrono::steady_clock::now();
   if (out.empty()) out = graph_path;
   if (is_directory(graph_path)) return fail(quoted_path(graph_path) + " is a directory, not a graph file");
   if (!is_regular_file(graph_path))
@@ -240,19 +198,9 @@ int run_merge(const std::string& graph_path, const PageOptions& pages, const std
     if (!lines.ok()) return fail(describe(lines.error()));
     removed = std::move(*lines);
   }
-  // The whole file is copied in, so `out` may name the same file.
-  Result<Graph> existing = load_owned(graph_path);
-  if (!existing.ok()) return fail("cannot read " + quoted_path(graph_path) + ": " + describe(existing.error()));
-  GraphBuilder builder = GraphBuilder::from_graph(*existing);
-  existing = Graph{};
-  const Folded folded = fold_dir(builder, pages, true);
-  if (folded.exit) return folded.exit;
-  size_t matched = 0;
-  for (const std::string& url : removed) matched += builder.remove_node_by_url(url) ? 1 : 0;
-  std::string extra;
-  if (!removed_file.empty())
-    extra = "removed URLs            " + std::to_string(matched) + " of " + std::to_string(removed.size()) + " matched\n";
-  return finish(std::move(builder), out, folded, start, extra);
+  return run_job(pages, out, true, !removed_file.empty(), [&](const jobs::FileJobOptions& options) {
+    return jobs::merge_from_files(graph_path, pages.paths, removed, out, options);
+  });
 }
 
 int run_query(const std::string& graph_path, const std::string& text, const std::string& format) {
@@ -281,11 +229,10 @@ int run_inspect(const std::string& graph_path) {
   if (is_directory(graph_path)) return fail(quoted_path(graph_path) + " is a directory, not a graph file");
   Result<LoadedGraph> graph = LoadedGraph::open(graph_path);
   if (!graph.ok()) return fail(describe(graph.error()));
-  struct stat st;
-  const uint64_t size = ::stat(graph_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const GraphSummary summary = summarize(graph->view(), &INTERRUPT);
+  const GraphSummary summary = summarize(graph->view(), graph->file_size(), &INTERRUPT);
   if (INTERRUPT.requested()) return interrupted();
-  const std::string out = "file                     " + quoted_path(graph_path) + "\n" + render_summary(summary, size);
+  if (Status s = graph->unchanged(); !s.ok()) return fail(describe(s.error()));
+  const std::string out = "file                     " + quoted_path(graph_path) + "\n" + render_summary(summary);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
@@ -303,10 +250,14 @@ int main_with(int argc, char** argv) {
   app.require_subcommand(1);
 
   PageOptions build_pages;
-  std::string build_out;
-  CLI::App* build = app.add_subcommand("build", "Build a graph file from a folder of HTML pages");
-  build->add_option("DIR", build_pages.dir, "Folder holding the .html/.htm pages")->required();
-  build->add_option("OUT", build_out, "Graph file to write (replaced atomically)")->required();
+  std::vector<std::string> build_args;  // the paths, then the graph file to write
+  CLI::App* build = app.add_subcommand("build", "Build a graph file from folders and files of HTML pages");
+  build
+      ->add_option("PATH... OUT", build_args,
+                   "Folders holding .html/.htm pages and such pages, then the graph file to write (replaced "
+                   "atomically)")
+      ->required()
+      ->expected(2, 1 << 20);
   add_page_options(*build, build_pages);
 
   std::string query_graph, query_text, query_format = "table";
@@ -324,7 +275,7 @@ int main_with(int argc, char** argv) {
   PageOptions merge_pages;
   CLI::App* merge = app.add_subcommand("merge", "Fold re-crawled pages and removals into a graph file");
   merge->add_option("GRAPH", merge_graph, "Graph file to update")->required();
-  merge->add_option("--pages", merge_pages.dir, "Folder of re-crawled .html/.htm pages")->required();
+  merge->add_option("--pages", merge_pages.paths, "Folders and files of re-crawled .html/.htm pages");
   merge->add_option("--removed", merge_removed, "File of product URLs to drop, one per line");
   merge->add_option("-o,--out", merge_out, "Write here instead of over GRAPH");
   add_page_options(*merge, merge_pages);
@@ -336,7 +287,11 @@ int main_with(int argc, char** argv) {
     return code == 0 ? 0 : EXIT_USAGE;
   }
   catch_interrupt();
-  if (*build) return run_build(build_pages, build_out);
+  if (*build) {
+    const std::string out = build_args.back();
+    build_pages.paths.assign(build_args.begin(), build_args.end() - 1);
+    return run_build(build_pages, out);
+  }
   if (*query) return run_query(query_graph, query_text, query_format);
   if (*inspect) return run_inspect(inspect_graph);
   return run_merge(merge_graph, merge_pages, merge_removed, merge_out);

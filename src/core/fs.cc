@@ -68,46 +68,6 @@ Status create_parent_dirs(const std::string& out_path) {
   return create_dir_all(parent);
 }
 
-Result<std::vector<std::string>> list_html_files(const std::string& dir) {
-  if (has_nul(dir)) return nul_in_path();
-  struct Closer {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
-  if (!d) return Error::os(errno);
-  std::vector<std::string> out;
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return Error::os(errno);
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    size_t dot = name.find_last_of('.');
-    if (dot == std::string_view::npos || dot == 0) continue;
-    std::string_view ext = name.substr(dot + 1);
-    if (ext == "html" || ext == "htm") out.push_back(prefix + std::string(name));
-  }
-  return out;
-}
-
-size_t count_subdirectories(const std::string& dir) {
-  if (has_nul(dir)) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return 0;
-  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  size_t count = 0;
-  while (const struct dirent* e = ::readdir(d.get())) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_dir(prefix + std::string(name)))) ++count;
-  }
-  return count;
-}
-
 void close_in_background(int fd) {
   try {
     std::thread([fd] { ::close(fd); }).detach();

@@ -17,15 +17,6 @@ Error nul_in_path();
 // 0777 before umask). A bare file name has no parent and creates nothing.
 Status create_parent_dirs(const std::string& out_path);
 
-// Entries of `dir` (one level, listing order, unsorted) whose extension is
-// exactly "html" or "htm", each joined to `dir`. The entry type is not looked
-// at. Errors are OS errors ("Not a directory (os error 20)").
-Result<std::vector<std::string>> list_html_files(const std::string& dir);
-
-// The sub-directories of `dir` (symbolic links to directories counted when
-// the entry type is unknown); 0 when it cannot be listed.
-size_t count_subdirectories(const std::string& dir);
-
 // The parent of a path as a path library computes it ("" for a bare name,
 // nothing for "/" or ""), without trailing separators.
 bool path_parent(const std::string& path, std::string& parent);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,8 +13,6 @@
 #include <tbb/task_group.h>
 
 #include "core/error.h"
-#include "core/mapped_file.h"
-#include "core/utf8.h"
 #include "extract/dom_attr.h"
 #include "extract/html.h"
 #include "extract/hypernova.h"
@@ -222,11 +219,6 @@ void fold_page(RecordedWrites& sink, const PageResult& page) {
   } else if (const auto* h = std::get_if<page::Hypernova>(&page.extract)) {
     hypernova::ingest_hypernova(sink, h->products, scale, h->page_url, origin);
   }
-}
-
-void report_skip(const std::string& path, const Error& error) {
-  const Error& shown = error.cause() ? *error.cause() : error;
-  std::fprintf(stderr, "vyr: skip %s: %s\n", quoted_path(path).c_str(), shown.message().c_str());
 }
 
 }  // namespace
@@ -448,42 +440,6 @@ void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
     raise_fault(message.c_str());
   }
   fold_ready();
-}
-
-GraphBuilder build_from_files(const std::vector<std::string>& paths) {
-  GraphBuilder builder;
-  for (const std::string& path : paths) {
-    Result<MappedFile> file = MappedFile::open_readonly(path);
-    if (!file.ok()) {
-      report_skip(path, file.error());
-      continue;
-    }
-    const std::string_view bytes = file->bytes();
-    std::string repaired;
-    std::string_view text = bytes;
-    if (!is_valid_utf8(bytes)) {
-      repaired = to_valid_utf8(bytes);
-      text = repaired;
-    }
-    PageResult page;
-    try {
-      page = extract_page(text);
-    } catch (...) {
-      // One page that trips an internal check must not cost the others. The
-      // page's ingesters ran inside extract_page, into its recording, so a
-      // check tripped there leaves nothing of the page in the builder.
-      std::fprintf(stderr, "vyr: extract panicked on %s; skipping\n", quoted_path(path).c_str());
-      page = PageResult{};
-    }
-    // A page cut short or rewritten while it was read (zeros where it was
-    // cut) is not the page; it is skipped like one that cannot be opened.
-    if (file->changed()) {
-      report_skip(path, Error("file changed while it was read"));
-      continue;
-    }
-    ingest_into(builder, page);
-  }
-  return builder;
 }
 
 }  // namespace vyr::extract

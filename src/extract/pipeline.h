@@ -1,7 +1,7 @@
 // Pages in, builder calls out. Each page is classified by the one structured
 // source it is read from (tried in a fixed order), extracted into a result
 // that owns all its data, and folded into a GraphBuilder; batches extract in
-// parallel and fold in page order, directory builds go one file at a time.
+// parallel and fold in page order (the jobs layer above builds from files).
 //
 // How a page becomes nodes, in the order its data passes the files:
 //   pipeline.cc       extract_page: tries the sources in order (select_source)
@@ -174,10 +174,5 @@ class PageFeed {
 // ingest_pages_into over pages published while it runs; returns early, with
 // the builder incomplete, when the feed is abandoned.
 void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed);
-
-// Reads, extracts and folds one file at a time on the calling thread. A file
-// that cannot be read, or whose extraction faults, is skipped with one
-// "vyr: ..." line on standard error.
-GraphBuilder build_from_files(const std::vector<std::string>& paths);
 
 }  // namespace vyr::extract

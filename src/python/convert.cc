@@ -380,7 +380,11 @@ bool path_arg(PyObject* obj, const char* param, std::string& out) {
   return bytes && bytes_into(bytes.get(), out);
 }
 
-bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out) {
+namespace {
+
+// A sequence (not a str) of str, each converted by `encode(item, out)`.
+template <class Encode>
+bool list_arg(PyObject* obj, const char* param, std::vector<std::string>& out, Encode encode) {
   return for_each_str(
       obj, param,
       [&](size_t n) {
@@ -389,8 +393,22 @@ bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& ou
       },
       [&](PyObject* item, size_t) {
         out.emplace_back();
-        return encode_str(item, out.back());
+        return encode(item, out.back());
       });
+}
+
+}  // namespace
+
+bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out) {
+  return list_arg(obj, param, out, encode_str);
+}
+
+bool path_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out) {
+  return list_arg(obj, param, out, [&](PyObject* item, std::string& path) { return path_arg(item, param, path); });
+}
+
+PyObject* path_to_py(const std::string& path) {
+  return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
 bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {

@@ -24,6 +24,10 @@ bool str_arg(PyObject* obj, const char* param, std::string& out);
 bool path_arg(PyObject* obj, const char* param, std::string& out);
 // A sequence (not a str) of str.
 bool str_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
+// A sequence (not a str) of str, each read as path_arg reads one.
+bool path_list_arg(PyObject* obj, const char* param, std::vector<std::string>& out);
+// A path's bytes as the str path_arg would read them from (a new reference).
+PyObject* path_to_py(const std::string& path);
 // HTML pages as UTF-8: views[i] is page i while its text is wanted, kept in
 // one of `blocks`. Many pages share a block: large blocks take their memory
 // in 2 MiB pages, where a buffer per page would take a page fault per 4 KiB

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "core/cancel.h"
+#include "core/graph.h"
+#include "core/graph_summary.h"
 #include "python/convert.h"
 #include "python/outcome.h"
 #include "python/signals.h"
@@ -229,21 +231,27 @@ PyObject* graph_summary(PyObject* self, PyObject*) {
   const std::shared_ptr<const query::OpenGraph>* held = open_graph(g);
   if (!held) return nullptr;
   std::shared_ptr<const query::OpenGraph> graph = *held;
-  Outcome<query::GraphSummary> out =
-      run_released<query::GraphSummary>([&]() -> Result<query::GraphSummary> { return graph->summary(); });
-  const query::GraphSummary* s = settle(g->module, out);
+  Outcome<GraphSummary> out = run_released<GraphSummary>([&] { return graph->summary(); });
+  const GraphSummary* s = settle(g->module, out);
   if (!s) return nullptr;
+  // Labels and types with at least one node or edge.
+  std::map<std::string, uint64_t> nodes, edges;
+  PyRef props(PyDict_New());
+  if (!props) return nullptr;
+  for (size_t k = 0; k < NODE_KIND_COUNT; ++k) {
+    if (s->nodes[k] == 0) continue;
+    const std::string name(label(static_cast<NodeKind>(k)));
+    nodes[name] = s->nodes[k];
+    if (!set_item(props.get(), name.c_str(), count_dict(s->keys[k]))) return nullptr;
+  }
+  for (size_t t = 0; t < REL_TYPE_COUNT; ++t)
+    if (s->edges[t] != 0) edges[std::string(label(static_cast<RelType>(t)))] = s->edges[t];
   PyRef d(PyDict_New());
   if (!d || !set_item(d.get(), "file_bytes", PyLong_FromUnsignedLongLong(s->file_bytes)) ||
       !set_item(d.get(), "format_version", PyLong_FromUnsignedLong(s->format_version)) ||
-      !set_item(d.get(), "nodes", count_dict(s->nodes_per_label)) ||
-      !set_item(d.get(), "edges", count_dict(s->edges_per_type)))
+      !set_item(d.get(), "nodes", count_dict(nodes)) || !set_item(d.get(), "edges", count_dict(edges)) ||
+      PyDict_SetItemString(d.get(), "properties", props.get()) != 0)
     return nullptr;
-  PyRef props(PyDict_New());
-  if (!props) return nullptr;
-  for (const auto& [name, keys] : s->property_keys)
-    if (!set_item(props.get(), name.c_str(), count_dict(keys))) return nullptr;
-  if (PyDict_SetItemString(d.get(), "properties", props.get()) != 0) return nullptr;
   return d.release();
 }
 

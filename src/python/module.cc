@@ -2,21 +2,23 @@
 // translation of core errors into Python exceptions. Every str argument is
 // copied into owned memory before core code reads it; core code never
 // touches a Python object.
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/cancel.h"
-#include "core/fs.h"
 #include "core/mapped_file.h"
 #include "extract/pipeline.h"
+#include "jobs/jobs.h"
+#include "jobs/messages.h"
 #include "python/convert.h"
 #include "python/graph_object.h"
-#include "python/jobs.h"
 #include "python/outcome.h"
 #include "python/pyref.h"
 #include "python/signals.h"
@@ -120,7 +122,29 @@ PyDoc_STRVAR(build_graph_from_dir_doc,
              "Memory-bounded build: scan `html_dir` for `*.html`/`*.htm`, mmap each file\n"
              "one at a time, fold into the graph, and serialize to `out_path`. Peak memory\n"
              "is ~one page + the growing graph \xE2\x80\x94 independent of page count. This is the\n"
-             "torvane handoff path. Returns (page_count, bytes_written).");
+             "torvane handoff path. Returns (page_count, bytes_written).\n"
+             "\n"
+             "Files are folded in byte order of their paths, whatever order the folder\n"
+             "lists them in, so the graph equals `vyr build`'s of the same folder byte\n"
+             "for byte (when two pages give one product different values, the later\n"
+             "path's win) on every file system.");
+
+// An empty graph from a folder is nearly always a wrong folder, or pages one
+// level down; a UserWarning says so rather than hand back an empty graph
+// silently. False with the warning raised as an exception (-W error).
+// `note` follows the message when sub-folders were left out.
+bool warn_if_no_pages(const std::string& where, const jobs::BuildSummary& s, const std::string& note) {
+  if (s.files_found != 0) return true;
+  std::string message = "no .html or .htm files in " + where + "; the graph is empty";
+  if (s.subdirs_not_searched) message += note;
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+}
+
+// "vyr: skip {path:?}: {reason}" on standard error, between files: the
+// folder functions that return a count, not a summary, show skips this way.
+void print_skip(const jobs::SkippedFile& skip) {
+  std::fprintf(stderr, "vyr: skip %s: %s\n", quoted_path(skip.path).c_str(), skip.reason.c_str());
+}
 
 PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"html_dir", "out_path", nullptr};
@@ -130,24 +154,32 @@ PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kw
     return nullptr;
   std::string dir, out_path;
   if (!path_arg(dir_obj, "html_dir", dir) || !path_arg(out_obj, "out_path", out_path)) return nullptr;
-  using Counts = std::pair<uint64_t, uint64_t>;
-  Outcome<Counts> out;
+  // With a slash a file is refused as a folder ("Not a directory"), the
+  // paths listed read as before, and one file at a time keeps the memory
+  // bound this function promises.
+  const std::string folder = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  Outcome<jobs::BuildSummary> out;
   CancelToken cancel;
+  jobs::FileJobOptions options;
+  options.jobs = 1;
+  options.cancel = &cancel;
+  options.on_skip = print_skip;
   if (!run_released(
-          out, [&] { return jobs::build_graph_from_dir(dir, out_path, &cancel); }, [&] { cancel.request(); }))
+          out, [&] { return jobs::build_from_files(std::span(&folder, 1), out_path, options); },
+          [&] { cancel.request(); }))
     return nullptr;
-  if (out.kind != Outcome<Counts>::Kind::Ok) return raise(module, out);
-  const Counts& c = out.result->value();
-  // An empty graph from a folder is nearly always a wrong folder, or pages
-  // one level down; say so rather than hand back (0, 64) silently.
-  if (c.first == 0) {
-    const size_t subdirs = count_subdirectories(dir);
-    std::string message = "no .html or .htm files in " + quoted_path(dir) + "; the graph is empty";
-    if (subdirs)
-      message += " (sub-folders are not searched: " + std::to_string(subdirs) + " here)";
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) return nullptr;
+  if (out.kind == Outcome<jobs::BuildSummary>::Kind::Error) {
+    // This function's messages as they were: the reason alone.
+    const Error& e = out.result->error();
+    PyErr_SetString(PyExc_ValueError, (e.cause() ? *e.cause() : e).message().c_str());
+    return nullptr;
   }
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second));
+  if (out.kind != Outcome<jobs::BuildSummary>::Kind::Ok) return raise(module, out);
+  const jobs::BuildSummary& s = out.result->value();
+  const std::string note = " (sub-folders are not searched: " + std::to_string(s.subdirs_not_searched) + " here)";
+  if (!warn_if_no_pages(quoted_path(dir), s, note)) return nullptr;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(s.files_found),
+                       static_cast<unsigned long long>(s.bytes_written));
 }
 
 PyDoc_STRVAR(merge_graph_doc,
@@ -183,6 +215,160 @@ PyObject* py_merge_graph(PyObject* module, PyObject* args, PyObject* kwargs) {
     return nullptr;
   return with_pages<uint64_t>(module, pages, [&](const extract::PageFeed& feed, const CancelToken& cancel) {
     return jobs::merge_graph(existing, feed, removed, out_path, &cancel);
+  });
+}
+
+// The summary a build or merge from files returns: a struct sequence, so
+// that it reads as attributes and unpacks as a tuple.
+PyStructSequence_Field SUMMARY_FIELDS[] = {
+    {"pages_found", "page files selected, the skipped ones included"},
+    {"pages_read", "page files read and folded"},
+    {"pages_with_products", "of those, the ones that gave the graph something"},
+    {"products", "Product nodes in the graph written"},
+    {"offers", "Offer nodes in the graph written"},
+    {"skipped", "(path, reason) for every file or sub-folder that could not be read"},
+    {"removed_matched", "distinct removed URLs that matched a product"},
+    {"unmatched_urls", "removed URLs that matched none, in the order given"},
+    {"bytes_written", "the size of the graph file written"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc SUMMARY_DESC = {
+    "vyr.BuildSummary", "What build_graph_from_files or merge_graph_from_files did.", SUMMARY_FIELDS, 9};
+
+PyObject* summary_to_py(PyObject* module, const jobs::BuildSummary& s) {
+  PyRef type(PyObject_GetAttrString(module, "BuildSummary"));
+  if (!type) return nullptr;
+  PyRef out(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type.get())));
+  if (!out) return nullptr;
+  PyRef skipped(PyTuple_New(static_cast<Py_ssize_t>(s.report.skipped.size())));
+  if (!skipped) return nullptr;
+  for (size_t i = 0; i < s.report.skipped.size(); ++i) {
+    const jobs::SkippedFile& f = s.report.skipped[i];
+    PyRef path(path_to_py(f.path));
+    if (!path) return nullptr;
+    PyObject* item = Py_BuildValue("(Os)", path.get(), f.reason.c_str());
+    if (!item) return nullptr;
+    PyTuple_SetItem(skipped.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  PyRef unmatched(PyList_New(0));
+  if (!unmatched) return nullptr;
+  for (const std::string& url : s.unmatched_urls) {
+    PyRef u(PyUnicode_DecodeUTF8(url.data(), static_cast<Py_ssize_t>(url.size()), "replace"));
+    if (!u || PyList_Append(unmatched.get(), u.get()) != 0) return nullptr;
+  }
+  PyObject* items[] = {
+      PyLong_FromSize_t(s.files_found), PyLong_FromSize_t(s.report.files),
+      PyLong_FromSize_t(s.report.files_with_records), PyLong_FromSize_t(s.products), PyLong_FromSize_t(s.offers),
+      skipped.release(), PyLong_FromSize_t(s.removed_matched), unmatched.release(),
+      PyLong_FromUnsignedLongLong(s.bytes_written),
+  };
+  bool failed = false;
+  for (Py_ssize_t i = 0; i < 9; ++i) {
+    if (!items[i]) failed = true;
+    PyStructSequence_SetItem(out.get(), i, items[i]);  // steals; null is allowed until the object goes
+  }
+  if (failed) return nullptr;
+  return out.release();
+}
+
+// jobs=None: one per core; otherwise an int from 1 to 1024, as the tool's --jobs.
+bool jobs_arg(PyObject* obj, size_t& out) {
+  out = 0;
+  if (obj == nullptr || obj == Py_None) return true;
+  if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'jobs' must be an int or None");
+    return false;
+  }
+  const long n = PyLong_AsLong(obj);
+  if (n == -1 && PyErr_Occurred()) return false;
+  if (n < 1 || n > 1024) {
+    PyErr_SetString(PyExc_ValueError, "argument 'jobs' must be from 1 to 1024");
+    return false;
+  }
+  out = static_cast<size_t>(n);
+  return true;
+}
+
+// Runs a job on files with the lock released and Ctrl-C watched, and returns
+// its summary; a build of no pages warns as build_graph_from_dir does.
+template <class Job>
+PyObject* run_file_job(PyObject* module, const std::vector<std::string>& paths, bool recursive, size_t jobs_wanted,
+                       bool warn_no_pages, Job job) {
+  Outcome<jobs::BuildSummary> out;
+  CancelToken cancel;
+  jobs::FileJobOptions options;
+  options.recursive = recursive;
+  options.jobs = jobs_wanted;
+  options.cancel = &cancel;
+  if (!run_released(out, [&] { return job(options); }, [&] { cancel.request(); })) return nullptr;
+  if (out.kind == Outcome<jobs::BuildSummary>::Kind::Error) {
+    PyErr_SetString(PyExc_ValueError, jobs::full_message(out.result->error()).c_str());
+    return nullptr;
+  }
+  if (out.kind != Outcome<jobs::BuildSummary>::Kind::Ok) return raise(module, out);
+  if (warn_no_pages) {
+    std::string where;
+    for (size_t i = 0; i < paths.size(); ++i) where += (i ? ", " : "") + quoted_path(paths[i]);
+    const std::string note = " (" + std::to_string(out.result->value().subdirs_not_searched) +
+                             " sub-folders not searched; pass recursive=True)";
+    if (!warn_if_no_pages(paths.empty() ? "no paths" : where, out.result->value(), note))
+      return nullptr;
+  }
+  return summary_to_py(module, out.result->value());
+}
+
+PyDoc_STRVAR(build_graph_from_files_doc,
+             "build_graph_from_files(paths, out_path, *, recursive=False, jobs=None)\n--\n\n"
+             "Build a graph from the pages among `paths` (folders, whose *.html/*.htm files\n"
+             "are read, with `recursive` in every sub-folder too, and .html/.htm files) and\n"
+             "save it to `out_path`, as `vyr build` does: `jobs` pages extracted at once\n"
+             "(None: one per core), at most two files per job held at a time, pages folded\n"
+             "in byte order of their paths (a page reached twice is read once), Ctrl-C\n"
+             "honoured with the old file kept. A page that cannot be read is skipped and\n"
+             "listed. Returns a vyr.BuildSummary.");
+
+PyObject* py_build_graph_from_files(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"paths", "out_path", "recursive", "jobs", nullptr};
+  PyObject *paths_obj, *out_obj, *jobs_obj = nullptr;
+  int recursive = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pO:build_graph_from_files", const_cast<char**>(kw), &paths_obj,
+                                   &out_obj, &recursive, &jobs_obj))
+    return nullptr;
+  std::vector<std::string> paths;
+  std::string out_path;
+  size_t jobs_wanted = 0;
+  if (!path_list_arg(paths_obj, "paths", paths) || !path_arg(out_obj, "out_path", out_path) ||
+      !jobs_arg(jobs_obj, jobs_wanted))
+    return nullptr;
+  return run_file_job(module, paths, recursive != 0, jobs_wanted, true, [&](const jobs::FileJobOptions& options) {
+    return jobs::build_from_files(paths, out_path, options);
+  });
+}
+
+PyDoc_STRVAR(merge_graph_from_files_doc,
+             "merge_graph_from_files(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None)\n--\n\n"
+             "merge_graph with the re-crawled pages read from `paths` as build_graph_from_files\n"
+             "reads them, as `vyr merge` does: the graph at `graph_path` (none there: an empty\n"
+             "one) takes the pages, loses the products at `removed_urls` and is saved to\n"
+             "`out_path`, which may be `graph_path`. Returns a vyr.BuildSummary, whose\n"
+             "unmatched_urls lists the removed URLs no product had.");
+
+PyObject* py_merge_graph_from_files(PyObject* module, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"graph_path", "paths", "removed_urls", "out_path", "recursive", "jobs", nullptr};
+  PyObject *graph_obj, *paths_obj, *removed_obj, *out_obj, *jobs_obj = nullptr;
+  int recursive = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$pO:merge_graph_from_files", const_cast<char**>(kw),
+                                   &graph_obj, &paths_obj, &removed_obj, &out_obj, &recursive, &jobs_obj))
+    return nullptr;
+  std::string graph_path, out_path;
+  std::vector<std::string> paths, removed;
+  size_t jobs_wanted = 0;
+  if (!path_arg(graph_obj, "graph_path", graph_path) || !path_list_arg(paths_obj, "paths", paths) ||
+      !str_list_arg(removed_obj, "removed_urls", removed) || !path_arg(out_obj, "out_path", out_path) ||
+      !jobs_arg(jobs_obj, jobs_wanted))
+    return nullptr;
+  return run_file_job(module, paths, recursive != 0, jobs_wanted, false, [&](const jobs::FileJobOptions& options) {
+    return jobs::merge_from_files(graph_path, paths, removed, out_path, options);
   });
 }
 
@@ -222,6 +408,14 @@ PyMethodDef METHODS[] = {
      METH_VARARGS | METH_KEYWORDS, merge_graph_doc},
     {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_query)), METH_VARARGS | METH_KEYWORDS,
      query_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef LATER_METHODS[] = {
+    {"build_graph_from_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_build_graph_from_files)),
+     METH_VARARGS | METH_KEYWORDS, build_graph_from_files_doc},
+    {"merge_graph_from_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_merge_graph_from_files)),
+     METH_VARARGS | METH_KEYWORDS, merge_graph_from_files_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -279,6 +473,15 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
       return nullptr;
   }
   if (!add_exported(module.get(), "__version__", PyUnicode_FromString("0.8.6"))) return nullptr;
+  // Later names stay out of __all__, whose five names callers rely on.
+  for (PyMethodDef* m = LATER_METHODS; m->ml_name; ++m) {
+    PyRef f(PyCFunction_NewEx(m, module.get(), module_name.get()));
+    if (!f || PyObject_SetAttrString(module.get(), m->ml_name, f.get()) != 0) return nullptr;
+  }
+  PyTypeObject* summary_type = PyStructSequence_NewType(&SUMMARY_DESC);
+  if (!summary_type) return nullptr;
+  PyRef summary_ref(reinterpret_cast<PyObject*>(summary_type));
+  if (PyObject_SetAttrString(module.get(), "BuildSummary", summary_ref.get()) != 0) return nullptr;
   PyObject* fault = PyErr_NewExceptionWithDoc(
       "vyr.InternalFault", "A broken internal invariant inside vyr; not an ordinary error.", PyExc_BaseException,
       nullptr);

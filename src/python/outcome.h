@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "jobs/messages.h"
 #include "python/pyref.h"
 
 namespace vyr::py {
@@ -32,12 +33,9 @@ Outcome<T> run_guarded(F&& work) {
     out.kind = out.result->ok() ? Outcome<T>::Kind::Ok : Outcome<T>::Kind::Error;
   } catch (const std::bad_alloc&) {
     out.kind = Outcome<T>::Kind::NoMemory;
-  } catch (const std::exception& e) {
-    out.kind = Outcome<T>::Kind::Fault;
-    out.fault = e.what();
   } catch (...) {
     out.kind = Outcome<T>::Kind::Fault;
-    out.fault = "unknown internal fault";
+    out.fault = jobs::internal_fault_text();
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/json.h"
 #include "query/executor.h"
 #include "query/parser.h"
 #include "query/predicates.h"
@@ -188,11 +187,21 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
   if (!q.ok()) return q.error();
   if (q->has_params)
     if (Status s = bind(*q, params); !s.ok()) return s.error();
-  Result<Plan> plan = make_plan(*q);
+  return answer(*q);
+}
+
+Result<QueryResult> OpenGraph::query(std::string_view text) const {
+  Result<Query> q = parse(text);
+  if (!q.ok()) return q.error();
+  return answer(*q);
+}
+
+Result<QueryResult> OpenGraph::answer(Query& q) const {
+  Result<Plan> plan = make_plan(q);
   if (!plan.ok()) return plan.error();
-  use_caches(*q, *plan);
+  use_caches(q, *plan);
   Warm warm;
-  const NodePat& first = q->pattern.nodes[0];
+  const NodePat& first = q.pattern.nodes[0];
   // The first query that names a label scans as an unopened graph does,
   // and its scan leaves the label's node list behind for the next ones.
   std::vector<uint32_t> scanned;
@@ -210,41 +219,23 @@ Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params
     }
   }
   Result<QueryResult> result = execute(graph_.view(), *plan, warm);
+  // Rows read from a file rewritten in place may be wrong, and so may an
+  // error, or a list the scan left: the change is what to report, and
+  // nothing of this query is kept.
+  if (Status s = graph_.unchanged(); !s.ok()) return s.error();
   if (listing && !scanned.empty()) keep_list(*listing, std::move(scanned));
   return result;
 }
 
-GraphSummary OpenGraph::summary() const {
+Result<GraphSummary> OpenGraph::summary() const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (Status s = graph_.unchanged(); !s.ok()) return s.error();
   if (summary_) return *summary_;
-  const GraphView& g = graph_.view();
-  GraphSummary s;
-  s.file_bytes = graph_.file_size();
-  s.format_version = VERSION;  // open() accepts no other
-  std::array<uint64_t, NODE_KIND_COUNT> nodes{};
-  std::array<std::map<std::string, uint64_t>, NODE_KIND_COUNT> keys;
-  for (const Node& n : g.nodes) {
-    const auto k = static_cast<size_t>(n.kind);
-    if (k >= NODE_KIND_COUNT) continue;
-    ++nodes[k];
-    const std::optional<json::Value> props = json::parse(g.str(n.props));
-    if (!props || props->type() != json::Value::Type::Object) continue;
-    for (const auto& member : props->as_object()) ++keys[k][member.first];
-  }
-  for (size_t k = 0; k < NODE_KIND_COUNT; ++k) {
-    if (nodes[k] == 0) continue;
-    const std::string name(label(static_cast<NodeKind>(k)));
-    s.nodes_per_label[name] = nodes[k];
-    s.property_keys[name] = std::move(keys[k]);
-  }
-  std::array<uint64_t, REL_TYPE_COUNT> edges{};
-  for (const Edge& e : g.edges)
-    if (static_cast<size_t>(e.rel) < REL_TYPE_COUNT) ++edges[static_cast<size_t>(e.rel)];
-  for (size_t t = 0; t < REL_TYPE_COUNT; ++t)
-    if (edges[t] != 0) s.edges_per_type[std::string(label(static_cast<RelType>(t)))] = edges[t];
+  const GraphSummary s = summarize(graph_.view(), graph_.file_size());
   uint64_t bytes = sizeof(GraphSummary);
-  for (const auto& [name, per_key] : s.property_keys)
+  for (const auto& per_key : s.keys)
     for (const auto& [key, count] : per_key) bytes += key.size() + 64;
+  if (Status changed = graph_.unchanged(); !changed.ok()) return changed.error();
   summary_ = std::make_unique<const GraphSummary>(s);
   summary_bytes_ = bytes;
   used_bytes_ += bytes;

@@ -5,6 +5,10 @@
 // An OpenGraph is a snapshot: it reads the file it mapped on open. A writer
 // that replaces the file by rename (merge_graph, build_graph) leaves the
 // mapping on the old file, which stays readable until the OpenGraph goes.
+// A file truncated or rewritten in place is another matter: what was read
+// from it cannot be trusted, so every answer is checked against the file's
+// identity once it is made (LoadedGraph::unchanged) and FILE_CHANGED
+// replaces it, as it does for every later answer from that OpenGraph.
 //
 // Thread-safety: every const member may be called from any number of threads
 // at once. Shared ownership (std::shared_ptr) keeps the mapping alive while
@@ -26,22 +30,13 @@
 
 #include "core/error.h"
 #include "core/graph.h"
+#include "core/graph_summary.h"
 #include "core/store.h"
 #include "query/columns.h"
 #include "query/plan.h"
 #include "query/value.h"
 
 namespace vyr::query {
-
-// What a user needs to write a first query against a graph built elsewhere.
-struct GraphSummary {
-  uint64_t file_bytes = 0;
-  uint32_t format_version = 0;
-  std::map<std::string, uint64_t> nodes_per_label;   // labels with at least one node
-  std::map<std::string, uint64_t> edges_per_type;    // types with at least one edge
-  // Per label, each top-level JSON property key and how many nodes carry it.
-  std::map<std::string, std::map<std::string, uint64_t>> property_keys;
-};
 
 struct CacheEntry {
   std::string name;  // "nodes:Product", "summary"
@@ -84,11 +79,15 @@ class OpenGraph {
 
   // Parses `text` with `$name` parameters allowed, binds `params`, plans
   // and executes. Errors: the lexer's, parser's, bind()'s, the plan's or the
-  // executor's message. Without parameters the result equals run_query's on
-  // the same file and text.
+  // executor's message, or FILE_CHANGED (above), which wins over any other.
   Result<QueryResult> query(std::string_view text, const Params& params) const;
+  // The same for a text without parameters, where `$name` is a syntax error
+  // (vyr.query's dialect; run.h).
+  Result<QueryResult> query(std::string_view text) const;
 
-  GraphSummary summary() const;
+  // What a user needs to write a first query against a graph built
+  // elsewhere; kept once made. Fails with FILE_CHANGED only.
+  Result<GraphSummary> summary() const;
   CacheStats stats() const;
 
  private:
@@ -103,6 +102,8 @@ class OpenGraph {
   const LoweredNames* lowered_names() const;
   // Hands the caches this query can read to its tree and plan.
   void use_caches(Query& q, Plan& plan) const;
+  // Plans, executes and checks the file: the one road of both query()s.
+  Result<QueryResult> answer(Query& q) const;
 
   std::string path_;
   LoadedGraph graph_;

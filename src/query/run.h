@@ -1,4 +1,5 @@
-// One whole query: map and validate the graph file, parse, execute, unmap.
+// One whole query: OpenGraph::open, then OpenGraph::query without
+// parameters, then unmap; the same road and checks as a Graph's query.
 #pragma once
 
 #include <string>

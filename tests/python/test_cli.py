@@ -168,6 +168,45 @@ def test_real_corpus_in_parallel_matches_the_module(tmp_path):
     assert [json.loads(l) for l in ok("query", graph, q, "-f", "json").splitlines()] == vyr.query(reference, q)
 
 
+def price_page(price):
+    product = {"@context": "https://schema.org", "@type": "Product", "sku": "ONE", "name": "Kettle",
+               "offers": {"@type": "Offer", "price": str(price), "priceCurrency": "EUR"}}
+    return '<html><head><script type="application/ld+json">%s</script></head></html>' % json.dumps(product)
+
+
+def test_every_road_folds_a_folder_in_path_order(tmp_path):
+    # One product priced differently on each page, in files created in an
+    # order unlike the sorted one: whatever the folder's listing order, the
+    # later path's price wins on every road, and the files are identical.
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    # The last page read sets the price: pages are added until the folder's
+    # listing ends on another page than the sorted order does.
+    names = []
+    for i in (7, 12, 3, 21, 0, 15, 9, 18, 1, 11, 5, 20, 14, 2, 23, 8, 17, 4, 22, 13):
+        names.append("p%02d.html" % i)
+        (pages / names[-1]).write_text(price_page(i + 10))
+        if len(names) >= 12 and os.listdir(pages)[-1] != max(names):
+            break
+    else:
+        pytest.skip("this file system lists the folder in sorted order")
+    roads = {
+        "module folder": lambda out: vyr.build_graph_from_dir(str(pages), out),
+        "module files": lambda out: vyr.build_graph_from_files([str(pages)], out),
+        "tool": lambda out: ok("build", pages, out),
+        "tool files": lambda out: ok("build", *[pages / n for n in names], out),
+    }
+    files = {}
+    for road, build in roads.items():
+        out = str(tmp_path / (road.replace(" ", "-") + ".bin"))
+        build(out)
+        files[road] = open(out, "rb").read()
+    reference = str(tmp_path / "reference.bin")
+    vyr.build_graph([(pages / n).read_text() for n in sorted(names)], reference)
+    assert files == {road: open(reference, "rb").read() for road in roads}
+    assert vyr.query(reference, "MATCH (p:Product) RETURN p.price") == [{"p.price": str(int(max(names)[1:3]) + 10)}]
+
+
 def test_skipped_files_are_listed_with_their_reason(tmp_path):
     pages = tmp_path / "pages"
     pages.mkdir()
@@ -194,7 +233,7 @@ def write_bytes(path, data):
 
 @pytest.mark.parametrize("args, message", [
     (["build", "{missing}", "{tmp}/g.bin"], 'cannot list "{missing}": No such file or directory (os error 2)'),
-    (["build", "{file}", "{tmp}/g.bin"], 'cannot list "{file}": Not a directory (os error 20)'),
+    (["build", "{file}", "{tmp}/g.bin"], 'cannot read "{file}": not an .html or .htm file'),
     (["build", "{empty}", "{tmp}/g.bin"], 'no .html or .htm files in "{empty}"'),
     (["build", "{pages}", "{tmp}"], 'cannot write "{tmp}": it is a directory'),
     (["build", "{pages}", "{file}/g.bin"], 'cannot create the folder of "{file}/g.bin": '),

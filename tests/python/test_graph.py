@@ -1,14 +1,16 @@
 """vyr.open and vyr.Graph: answers equal to vyr.query, parameters, lifetime,
 threads, summary."""
+import os
 import re
 import threading
+import time
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import graphfile
 import vyr
-from test_query import EDGES, NODES
+from test_query import CHANGED, EDGES, NODES
 
 TABLE_QUERIES = [
     "MATCH (p:Product) RETURN p.name, p.rating, p.price, p.tags, p.ok, p.zz LIMIT 1",
@@ -155,6 +157,34 @@ def test_graph_is_a_snapshot(shop, tmp_path):
     assert g.query("MATCH (p:Product) RETURN count(*)") == before
     assert vyr.query(shop, "MATCH (p:Product) RETURN count(*)") == [{"count(*)": 1}]
     g.close()
+
+
+def change_in_place(path, how):
+    data = open(path, "rb").read()
+    if how == "truncate":
+        os.truncate(path, len(data) // 2)
+    else:  # the same bytes but the names', over the file itself: size kept
+        with open(path, "r+b") as f:
+            f.write(data.replace(b"a" * 40, b"b" * 40))
+
+
+@pytest.mark.parametrize("how", ["truncate", "rewrite"])
+def test_a_file_changed_in_place_under_a_graph_is_an_error(tmp_path, how):
+    # vyr.query checks the file once it has read it; an open Graph must too,
+    # or a changed file gives rows of empty names and counts of 0.
+    path = tmp_path / "graph.bin"
+    path.write_bytes(graphfile.encode([("Product", "p%05d" % i, "a" * 40, "{}") for i in range(3000)]))
+    queries = ["MATCH (p:Product) RETURN p.name", "MATCH (p:Product) RETURN count(*)"]
+    with vyr.open(str(path)) as g:
+        for q in queries:  # warm: the node list is kept
+            assert len(g.query(q)) in (1, 3000)
+        time.sleep(0.01)  # a rewrite of the same size shows by its time
+        change_in_place(str(path), how)
+        for q in queries:
+            with pytest.raises(ValueError, match=re.escape(CHANGED)):
+                g.query(q)
+        with pytest.raises(ValueError, match=re.escape(CHANGED)):
+            g.summary()
 
 
 @pytest.mark.parametrize("query, params, rows", [

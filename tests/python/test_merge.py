@@ -1,6 +1,7 @@
 """merge_graph and the graph file as callers see it."""
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -239,6 +240,46 @@ def test_build_graph_from_dir_errors(tmp_path, capfd):
         vyr.build_graph_from_dir(str(afile), str(tmp_path / "g.bin"))
     with pytest.raises(ValueError, match=r"^No such file or directory \(os error 2\)$"):
         vyr.build_graph_from_dir(str(tmp_path / "missing"), str(tmp_path / "g.bin"))
+
+
+def test_build_and_merge_from_files_return_what_they_did(tmp_path):
+    crawl = tmp_path / "crawl"
+    (crawl / "shop").mkdir(parents=True)
+    for i, where in enumerate(["a.html", "shop/b.html", "shop/c.htm"]):
+        (crawl / where).write_text(ld_page([{"@type": "Product", "sku": "P%d" % i, "name": "Phone %d" % i,
+                                             "url": "https://shop.example/products/phone-%d" % i}]))
+    os.symlink(str(tmp_path / "gone"), str(crawl / "dangling.html"))
+    out = str(tmp_path / "g.bin")
+    s = vyr.build_graph_from_files([str(crawl)], out, recursive=True, jobs=2)
+    assert isinstance(s, vyr.BuildSummary)
+    assert (s.pages_found, s.pages_read, s.pages_with_products, s.products) == (4, 3, 3, 3)
+    assert s.skipped == ((str(crawl / "dangling.html"), "No such file or directory (os error 2)"),)
+    assert s.bytes_written == os.path.getsize(out) and s.unmatched_urls == [] and s.removed_matched == 0
+    # The shell tool's road: the same file as `vyr build` makes, and as the
+    # pages themselves in path order.
+    pages = [(crawl / w).read_text() for w in ["a.html", "shop/b.html", "shop/c.htm"]]
+    reference = str(tmp_path / "reference.bin")
+    vyr.build_graph(pages, reference)
+    assert open(out, "rb").read() == open(reference, "rb").read()
+
+    gone = "https://shop.example/products/phone-1"
+    m = vyr.merge_graph_from_files(out, [], [gone, "https://shop.example/nowhere", gone], out)
+    assert (m.pages_found, m.products, m.removed_matched) == (0, 2, 1)
+    assert m.unmatched_urls == ["https://shop.example/nowhere"]
+    (tmp_path / "empty" / "sub").mkdir(parents=True)
+    with pytest.warns(UserWarning) as caught:
+        assert vyr.build_graph_from_files([str(tmp_path / "empty")], out).pages_found == 0
+    assert [str(w.message) for w in caught] == [
+        'no .html or .htm files in "%s"; the graph is empty (1 sub-folders not searched; pass recursive=True)'
+        % (tmp_path / "empty")]
+    for paths, message in [
+        ([str(tmp_path / "missing")], 'cannot list "%s": No such file or directory (os error 2)' % (tmp_path / "missing")),
+        ([reference], 'cannot read "%s": not an .html or .htm file' % reference),
+    ]:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            vyr.build_graph_from_files(paths, out)
+    with pytest.raises(ValueError, match="from 1 to 1024"):
+        vyr.build_graph_from_files([], out, jobs=0)
 
 
 def test_unreadable_file_is_skipped_with_one_line(tmp_path, capfd):

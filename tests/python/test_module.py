@@ -18,10 +18,15 @@ def test_attributes_and_signatures():
     assert vyr.__all__ == ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
     assert vyr.__doc__ == ""
     names = list(vars(vyr))
-    assert names.index("InternalFault") > names.index("__version__")
+    for later in ["InternalFault", "build_graph_from_files", "merge_graph_from_files", "BuildSummary"]:
+        assert names.index(later) > names.index("__version__")
     assert issubclass(vyr.InternalFault, BaseException) and not issubclass(vyr.InternalFault, Exception)
     sigs = {name: str(inspect.signature(getattr(vyr, name))) for name in vyr.__all__[:4]}
+    later = ["build_graph_from_files", "merge_graph_from_files"]
+    sigs.update({name: str(inspect.signature(getattr(vyr, name))) for name in later})
     assert sigs == {
+        "build_graph_from_files": "(paths, out_path, *, recursive=False, jobs=None)",
+        "merge_graph_from_files": "(graph_path, paths, removed_urls, out_path, *, recursive=False, jobs=None)",
         "build_graph": "(pages, out_path)",
         "build_graph_from_dir": "(html_dir, out_path)",
         "merge_graph": "(existing_path, pages, removed_urls, out_path)",
@@ -60,6 +65,9 @@ def test_second_initialisation_is_refused():
     lambda p: vyr.merge_graph(None, [], [], p),
     lambda p: vyr.build_graph_from_dir(1, p),
     lambda p: vyr.query(p, 5),
+    lambda p: vyr.build_graph_from_files("pages", p),
+    lambda p: vyr.build_graph_from_files(["pages"], p, jobs="2"),
+    lambda p: vyr.merge_graph_from_files(p, ["pages"], "https://x/removed", p),
 ])
 def test_wrong_argument_types_raise_type_error(tmp_path, call):
     with pytest.raises(TypeError):

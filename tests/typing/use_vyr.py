@@ -32,4 +32,8 @@ def main() -> None:
         counts: Dict[str, int] = graph.summary()["nodes"]
         used: int = graph.stats()["used_bytes"]
         print(graph.path, graph.closed, named, counts, used)
+    built: vyr.BuildSummary = vyr.build_graph_from_files(["pages", "one.html"], "g.bin", recursive=True, jobs=2)
+    again = vyr.merge_graph_from_files("g.bin", [], ["https://shop.example/p/1"], "g.bin")
+    skipped: List[Tuple[str, str]] = list(built.skipped)
+    print(built.pages_read + built.products, again.unmatched_urls, skipped)
     print(size, found, merged, version, paired)

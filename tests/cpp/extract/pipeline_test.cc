@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
 #include "graph_dump.h"
 
@@ -286,46 +283,6 @@ TEST(Pipeline, EachSourceWritesThroughItsRecording) {
   }
   const std::vector<std::string> lines = testing::dump(std::move(replayed));
   EXPECT_EQ(lines.size(), 36u) << ::testing::PrintToString(lines);  // 22 nodes, 14 edges
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-pipeline-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, std::string_view bytes) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-TEST(Pipeline, DirectoryBuildSkipsUnreadableFilesAndRepairsText) {
-  TempDir dir;
-  std::vector<std::string> paths = {
-      dir.file("a.html", jsonld(R"({"@type":"Product","sku":"A","name":"caf)" "\xE9" R"("})")),  // Latin-1 byte
-      dir.path() + "/missing.html",
-      dir.file("empty.html", ""),
-      dir.file("b.htm", jsonld(R"({"@type":"Product","sku":"B"})")),
-  };
-  std::filesystem::create_directory(dir.path() + "/dir.html");
-  paths.push_back(dir.path() + "/dir.html");
-  ::testing::internal::CaptureStderr();
-  const std::vector<std::string> lines = testing::dump(build_from_files(paths));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "vyr: skip \"" + dir.path() + "/missing.html\": No such file or directory (os error 2)\n" +
-                     "vyr: skip \"" + dir.path() + "/dir.html\": No such device (os error 19)\n");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Product A|caf\xEF\xBF\xBD|{\"@type\":\"Product\",\"name\":\"caf\xEF\xBF\xBD\",\"sku\":\"A\"}",
-                       R"(Product B||{"@type":"Product","sku":"B"})",
-                   }));
-  EXPECT_TRUE(testing::dump(build_from_files({})).empty());
 }
 
 TEST(Pipeline, HostilePagesFinish) {

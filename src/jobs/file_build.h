@@ -3,14 +3,22 @@
 // cancel token polled between files, a progress callback, and every skipped
 // file reported with its reason instead of being lost.
 //
-// With one job this reads, extracts and folds one file at a time, exactly as
-// build_from_files (pipeline.h) does: at most one page's bytes are held on
-// top of the growing graph. With N jobs at most 2N files are open at once.
+// Each input file gives its pages (open stage), which are extracted on any
+// thread (extract stage) and folded in input order, a file's pages in the
+// order it gives them (fold stage). An HTML file is one page with no crawl
+// address. A file of another kind (an archive of crawled pages) gives its
+// pages, each with the address it was fetched from, through the open stage's
+// one switch on InputKind: that is the one place such a reader joins.
+//
+// With one job this reads, extracts and folds one file at a time: at most
+// one file's pages are held on top of the growing graph. With N jobs at most
+// 2N files are open at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,14 +26,22 @@
 #include "core/cancel.h"
 #include "core/error.h"
 
-namespace vyr::extract {
+namespace vyr::jobs {
+
+enum class InputKind : uint8_t { Html };
+
+struct InputFile {
+  std::string path;
+  InputKind kind = InputKind::Html;
+  friend bool operator==(const InputFile&, const InputFile&) = default;
+};
 
 struct SkippedFile {
   enum class Why : uint8_t { Unreadable, ExtractFault };
   std::string path;
   Why why = Why::Unreadable;
-  // Unreadable: the OS reason ("Permission denied (os error 13)");
-  // ExtractFault: the fault's message.
+  // Unreadable: the OS reason ("Permission denied (os error 13)", or "file
+  // changed while it was read"); ExtractFault: internal_fault_text's.
   std::string reason;
 };
 
@@ -50,11 +66,12 @@ struct FileBuildReport {
   std::vector<SkippedFile> skipped;
 };
 
-// Folds every file of `paths` into `builder`, in the order of `paths`. A file
-// that cannot be read, or whose extraction faults, is skipped and reported.
+// Folds every page of `files` into `builder`, in the order of `files`. A file
+// that cannot be read, that changes while it is read, or whose extraction
+// faults, is skipped and reported, and nothing of it reaches `builder`.
 // Fails only with cancelled() once the token is set; `builder` then holds
 // part of the files and must be dropped. A Fault while folding propagates.
-Result<FileBuildReport> fold_files(GraphBuilder& builder, const std::vector<std::string>& paths,
+Result<FileBuildReport> fold_files(GraphBuilder& builder, std::span<const InputFile> files,
                                    const FileBuildOptions& options);
 
-}  // namespace vyr::extract
+}  // namespace vyr::jobs

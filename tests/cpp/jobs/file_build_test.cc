@@ -1,4 +1,4 @@
-#include "extract/file_build.h"
+#include "jobs/file_build.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,9 @@
 
 #include <unistd.h>
 
-#include "extract/pipeline.h"
-#include "graph_dump.h"
+#include "../extract/graph_dump.h"
 
-namespace vyr::extract {
+namespace vyr::jobs {
 namespace {
 
 class Files : public ::testing::Test {
@@ -39,18 +38,22 @@ class Files : public ::testing::Test {
 };
 
 TEST_F(Files, FoldsAsTheOneFileBuildForAnyJobCountAndReportsEverySkip) {
-  std::vector<std::string> paths = {
-      file("a.html", product(1) + "caf\xE9"),  // a Latin-1 byte is repaired
-      dir_ + "/missing.html",
-      file("empty.html", ""),
+  std::vector<InputFile> paths = {
+      {file("a.html", "<script type=\"application/ld+json\">{\"@type\":\"Product\",\"sku\":\"A\",\"name\":\"caf\xE9\"}"
+                      "</script>")},  // a Latin-1 byte is repaired
+      {dir_ + "/missing.html"},
+      {file("empty.html", "")},
   };
   std::filesystem::create_directory(dir_ + "/dir.html");
-  paths.push_back(dir_ + "/dir.html");
-  for (int i = 2; i < 40; ++i) paths.push_back(file("p" + std::to_string(i) + ".html", product(i % 7)));
+  paths.push_back({dir_ + "/dir.html"});
+  for (int i = 2; i < 40; ++i) paths.push_back({file("p" + std::to_string(i) + ".html", product(i % 7))});
 
-  ::testing::internal::CaptureStderr();
-  const std::vector<std::string> expected = testing::dump(build_from_files(paths));
-  (void)::testing::internal::GetCapturedStderr();
+  // One file at a time is the plain reference every job count must equal.
+  GraphBuilder reference;
+  ASSERT_TRUE(fold_files(reference, paths, FileBuildOptions{}).ok());
+  const std::vector<std::string> expected = extract::testing::dump(std::move(reference));
+  ASSERT_EQ(expected.size(), 8u);  // A and S0..S6
+  EXPECT_EQ(expected[0], "Product A|caf\xEF\xBF\xBD|{\"@type\":\"Product\",\"name\":\"caf\xEF\xBF\xBD\",\"sku\":\"A\"}");
 
   for (size_t jobs : {1, 2, 5}) {
     SCOPED_TRACE(jobs);
@@ -67,7 +70,7 @@ TEST_F(Files, FoldsAsTheOneFileBuildForAnyJobCountAndReportsEverySkip) {
     };
     Result<FileBuildReport> report = fold_files(builder, paths, options);
     ASSERT_TRUE(report.ok());
-    EXPECT_EQ(testing::dump(std::move(builder)), expected);
+    EXPECT_EQ(extract::testing::dump(std::move(builder)), expected);
     EXPECT_EQ(skipped, (std::vector<std::string>{dir_ + "/missing.html: No such file or directory (os error 2)",
                                                  dir_ + "/dir.html: No such device (os error 19)"}));
     EXPECT_EQ(report->skipped.size(), 2u);
@@ -78,8 +81,8 @@ TEST_F(Files, FoldsAsTheOneFileBuildForAnyJobCountAndReportsEverySkip) {
 }
 
 TEST_F(Files, ACancelledBuildStopsBetweenFiles) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < 50; ++i) paths.push_back(file("p" + std::to_string(i) + ".html", product(i)));
+  std::vector<InputFile> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back({file("p" + std::to_string(i) + ".html", product(i))});
   for (size_t jobs : {1, 3}) {
     SCOPED_TRACE(jobs);
     CancelToken cancel;
@@ -100,4 +103,4 @@ TEST_F(Files, ACancelledBuildStopsBetweenFiles) {
 }
 
 }  // namespace
-}  // namespace vyr::extract
+}  // namespace vyr::jobs

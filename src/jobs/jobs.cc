@@ -1,0 +1,144 @@
+#include "jobs/jobs.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "core/builder.h"
+#include "core/fs.h"
+#include "core/mapped_file.h"
+#include "core/store.h"
+
+namespace vyr::jobs {
+namespace {
+
+struct Finished {
+  uint64_t bytes = 0;
+  size_t products = 0;
+  size_t offers = 0;
+};
+
+// How a save's failure is worded: the module's functions keep the save's
+// own messages, the jobs on files name the output and the step.
+enum class SaveWording { Plain, Named };
+
+// The one way every job ends: build, a last look at the token (once the
+// save starts it runs to the rename), then the save.
+Result<Finished> finish_build(GraphBuilder&& builder, const std::string& out_path, const CancelToken* cancel,
+                              SaveWording wording) {
+  const bool named = wording == SaveWording::Named;
+  Result<PooledGraph> graph = std::move(builder).build_pooled();
+  if (!graph.ok()) return graph.error();
+  if (cancel && cancel->requested()) return cancelled();
+  Finished f;
+  for (const Node& n : graph->graph.nodes) {
+    f.products += n.kind == NodeKind::Product;
+    f.offers += n.kind == NodeKind::Offer;
+  }
+  if (Status s = create_parent_dirs(out_path); !s.ok())
+    return named ? s.error().context("cannot create the folder of " + quoted_path(out_path)) : s.error();
+  Result<uint64_t> bytes = save(graph->graph, graph->pool, out_path);
+  if (!bytes.ok()) return named ? bytes.error().context("cannot write " + quoted_path(out_path)) : bytes.error();
+  f.bytes = *bytes;
+  return f;
+}
+
+// A builder holding the graph at `path`, or an empty one when there is no
+// file there. The whole file is copied in, so the output may name it.
+Result<GraphBuilder> load_builder(const std::string& path) {
+  if (!is_regular_file(path)) return GraphBuilder();
+  Result<Graph> existing = load_owned(path);
+  if (!existing.ok()) return existing.error();
+  return GraphBuilder::from_graph(*existing);
+}
+
+// Folds the pages among `paths` into `builder`, filling in the summary.
+Status fold_inputs(GraphBuilder& builder, std::span<const std::string> paths, const FileJobOptions& options,
+                   BuildSummary& summary) {
+  Result<Inputs> inputs = list_inputs(paths, options.recursive);
+  if (!inputs.ok()) return inputs.error();
+  if (options.check_inputs)
+    if (std::optional<Error> e = options.check_inputs(*inputs)) return *e;
+  summary.files_found = inputs->files.size();
+  summary.subdirs_not_searched = inputs->subdirs_not_searched;
+  FileBuildOptions build;
+  build.jobs = options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  build.cancel = options.cancel;
+  build.on_skip = options.on_skip;
+  build.on_progress = options.on_progress;
+  Result<FileBuildReport> report = fold_files(builder, inputs->files, build);
+  if (!report.ok()) return report.error();
+  summary.report = std::move(*report);
+  for (SkippedFile& d : inputs->unreadable_dirs) summary.report.skipped.push_back(std::move(d));
+  return {};
+}
+
+void remove_urls(GraphBuilder& builder, const std::vector<std::string>& urls, BuildSummary& summary) {
+  std::unordered_set<std::string> seen;
+  for (const std::string& url : urls) {
+    if (!seen.insert(url).second) continue;
+    ++summary.removed_asked;
+    if (builder.remove_node_by_url(url)) {
+      ++summary.removed_matched;
+    } else {
+      summary.unmatched_urls.push_back(url);
+    }
+  }
+}
+
+Result<BuildSummary> finish_summary(GraphBuilder&& builder, const std::string& out_path, const CancelToken* cancel,
+                                    BuildSummary summary) {
+  Result<Finished> f = finish_build(std::move(builder), out_path, cancel, SaveWording::Named);
+  if (!f.ok()) return f.error();
+  summary.products = f->products;
+  summary.offers = f->offers;
+  summary.bytes_written = f->bytes;
+  return summary;
+}
+
+}  // namespace
+
+Result<uint64_t> build_graph(const extract::PageFeed& pages, const std::string& out_path,
+                             const CancelToken* cancel) {
+  GraphBuilder builder;
+  extract::ingest_pages_into(builder, pages);
+  if (pages.abandoned()) return Error("the pages did not arrive");
+  Result<Finished> f = finish_build(std::move(builder), out_path, cancel, SaveWording::Plain);
+  if (!f.ok()) return f.error();
+  return f->bytes;
+}
+
+Result<uint64_t> merge_graph(const std::string& existing_path, const extract::PageFeed& pages,
+                             const std::vector<std::string>& removed_urls, const std::string& out_path,
+                             const CancelToken* cancel) {
+  Result<GraphBuilder> builder = load_builder(existing_path);
+  if (!builder.ok()) return builder.error();
+  extract::ingest_pages_into(*builder, pages);
+  if (pages.abandoned()) return Error("the pages did not arrive");
+  for (const std::string& url : removed_urls) (void)builder->remove_node_by_url(url);
+  Result<Finished> f = finish_build(std::move(*builder), out_path, cancel, SaveWording::Plain);
+  if (!f.ok()) return f.error();
+  return f->bytes;
+}
+
+Result<BuildSummary> build_from_files(std::span<const std::string> paths, const std::string& out_path,
+                                      const FileJobOptions& options) {
+  BuildSummary summary;
+  GraphBuilder builder;
+  if (Status s = fold_inputs(builder, paths, options, summary); !s.ok()) return s.error();
+  return finish_summary(std::move(builder), out_path, options.cancel, std::move(summary));
+}
+
+Result<BuildSummary> merge_from_files(const std::string& graph_path, std::span<const std::string> paths,
+                                      const std::vector<std::string>& removed_urls, const std::string& out_path,
+                                      const FileJobOptions& options) {
+  Result<GraphBuilder> builder = load_builder(graph_path);
+  if (!builder.ok()) return builder.error().context("cannot read " + quoted_path(graph_path));
+  BuildSummary summary;
+  if (Status s = fold_inputs(*builder, paths, options, summary); !s.ok()) return s.error();
+  remove_urls(*builder, removed_urls, summary);
+  return finish_summary(std::move(*builder), out_path, options.cancel, std::move(summary));
+}
+
+}  // namespace vyr::jobs
