@@ -403,10 +403,30 @@ std::optional<Currency> detect_currency(std::string_view page) {
 // 349.95, a range "12.99-15.99" is its first amount). Numbers are read from
 // their canonical text, so a float prints as it would in the graph ("12.0")
 // and exponents fail.
+// Whether a minus sign ('-' or U+2212) stands before the text's first digit:
+// the text reader takes the digits alone, and "-12" is not 12. A sign after
+// a digit ("12,-", "10 - 20") says something else.
+bool is_negative_text(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') return false;
+    if (c == '-' || text.substr(i).starts_with("\xE2\x88\x92")) return true;
+  }
+  return false;
+}
+
+// Nothing for a negative amount, which no shopper pays: a refund or a
+// discount's own line, never the price.
 std::optional<Decimal> parse_price(const json::Value& v) {
-  if (v.is_string()) return read_price_text(v.as_string());
-  if (v.is_number()) return Decimal::parse(json::to_text(v));
-  return std::nullopt;
+  std::optional<Decimal> p;
+  if (v.is_string()) {
+    if (is_negative_text(v.as_string())) return std::nullopt;
+    p = read_price_text(v.as_string());
+  } else if (v.is_number()) {
+    p = Decimal::parse(json::to_text(v));
+  }
+  if (p && p->is_negative()) return std::nullopt;
+  return p;
 }
 
 // Whole amounts print without decimals; others with the currency's minor
@@ -488,7 +508,8 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
   if (price == nullptr) return std::nullopt;
   const std::optional<Decimal> p = parse_price(*price);
   // Shops write a price of 0 for "no price": out of stock, on request, or
-  // not loaded yet. Nobody pays it, so it is no price at all.
+  // not loaded yet. Nobody pays it, so it is no price at all; nor is a
+  // negative amount (parse_price).
   if (!p || p->is_zero()) return std::nullopt;
 
   std::optional<Decimal> major;

@@ -47,7 +47,7 @@ class PriceScale {
   // `reference` is an amount in major units known to belong to the same
   // record; only the storefront extractor has one. Nothing when the value is
   // absent, neither a string nor a number, holds no exact decimal, or is
-  // zero.
+  // zero or negative.
   // `own_currency` is the record's own currency text (priceCurrency); when it
   // names an ISO 4217 code, it outranks the page currency.
   std::optional<PriceVerdict> verdict(const json::Value* price,
