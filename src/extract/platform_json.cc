@@ -157,6 +157,21 @@ void write_variant(json::Node record, const PriceScale& scale, const std::option
   json::write_merged(record, verdict, out);
 }
 
+// Appends what tells a variant from its siblings in its node id: its "id" as
+// written (JSON text); without one its "sku", then its title, as page-data
+// variants are told apart. Variants with none of them share one node.
+void append_variant_key(json::Node variant, std::string& out) {
+  if (const std::optional<json::Node> id = variant.get("id")) return json::write(*id, out);
+  for (std::string_view key : {"sku", "title"}) {
+    const std::optional<json::Node> v = variant.get(key);
+    if (!v) continue;
+    if (v->is_string() && !v->as_string().empty()) return void(out.append(v->as_string()));
+    const json::Value::Type type = v->type();
+    if (type == json::Value::Type::UInt || type == json::Value::Type::Int || type == json::Value::Type::Double)
+      return json::write(*v, out);
+  }
+}
+
 void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceScale& scale,
                          std::optional<std::string_view> origin) {
   if (!node.is_object() || node.empty()) return;
@@ -208,7 +223,7 @@ void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceSca
   if (has_variants) {
     variant_list->for_each_element([&](json::Node variant) {
       std::string variant_id = *id + "#v";
-      if (const std::optional<json::Node> vid = variant.get("id")) json::write(*vid, variant_id);
+      append_variant_key(variant, variant_id);
       writes.upsert_node_written(NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
                                  [&](std::string& out) { write_variant(variant, scale, reference, out); });
       writes.add_edge(index, RelType::HasVariant, variant_id);

@@ -127,7 +127,8 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
        {R"(Product kettle|Kettle|{"handle":"kettle","image":"https://cdn.example/k.jpg","images":)"
         R"(["https://shop.example/a.jpg","https://shop.example/b.jpg","https://cdn.example/k.jpg"],)"
         R"("name":"Kettle","url":"https://shop.example/products/kettle"})"}},
-      // Variant ids are the JSON text of the variant's "id".
+      // Variant ids are the JSON text of the variant's "id"; variants with
+      // no id, sku or title share one node.
       {R"({"id":101,"title":"Tee","variants":[{"id":5,"title":"S","price":"10"},{"id":"a7"},{"id":null},)"
        R"({"title":"no id"},7,{}]})",
        {R"(Product 101|Tee|{"id":101,"title":"Tee","variants":[{"id":5,"price":"10","title":"S"},{"id":"a7"},)"
@@ -135,8 +136,16 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
         R"(Variant 101#v5|S|{"id":5,"price":"10","price_cents":1000,"price_confident":false,"price_scale":2,)"
         R"("price_score":0,"title":"S"})",
         R"(Variant 101#v"a7"||{"id":"a7"})", R"(Variant 101#vnull||{"id":null})",
-        R"(Variant 101#v|no id|{"title":"no id"})", "101 -HasVariant-> 101#v5", "101 -HasVariant-> 101#v\"a7\"",
-        "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#v"}},  // one edge per variant node
+        R"(Variant 101#vno id|no id|{"title":"no id"})", R"(Variant 101#v||{})", "101 -HasVariant-> 101#v5",
+        "101 -HasVariant-> 101#v\"a7\"", "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#vno id",
+        "101 -HasVariant-> 101#v"}},  // one edge per variant node
+      // Without an "id", a variant is told apart by its sku, then its title.
+      {R"({"id":"P1","variants":[{"sku":"S-42","title":"EU 42"},{"sku":"S-43","title":"EU 43"},{"sku":44}]})",
+       {R"(Product P1||{"id":"P1","variants":[{"sku":"S-42","title":"EU 42"},{"sku":"S-43","title":"EU 43"},)"
+        R"({"sku":44}]})",
+        R"(Variant P1#vS-42|EU 42|{"sku":"S-42","title":"EU 42"})", R"(Variant P1#vS-43|EU 43|{"sku":"S-43","title":"EU 43"})",
+        R"(Variant P1#v44||{"sku":44})", "P1 -HasVariant-> P1#vS-42", "P1 -HasVariant-> P1#vS-43",
+        "P1 -HasVariant-> P1#v44"}},
       // "variations" stand in only when "variants" is absent.
       {R"({"id":"p","variations":[{"id":1}]})",
        {R"(Product p||{"id":"p","variations":[{"id":1}]})", R"(Variant p#v1||{"id":1})", "p -HasVariant-> p#v1"}},
