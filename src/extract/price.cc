@@ -504,7 +504,7 @@ bool PriceScale::is_repeated(uint64_t amount) const {
 }
 
 std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const std::optional<Decimal>& reference,
-                                                std::string_view own_currency) const {
+                                                std::string_view own_currency, PriceUnit record_unit) const {
   if (price == nullptr) return std::nullopt;
   const std::optional<Decimal> p = parse_price(*price);
   // Shops write a price of 0 for "no price": out of stock, on request, or
@@ -514,6 +514,7 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
 
   std::optional<Decimal> major;
   uint32_t score = 0;
+  PriceUnit unit = PriceUnit::Unknown;
   // A reference amount in major units settles the unit on its own: the
   // price is in cents when it lies within half the reference of 100 times
   // it, in major units when within a hundredth of it. Overflow fails a test.
@@ -523,12 +524,14 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
       if (auto diff = p->sub(*hundred); diff && diff->abs() < h.div2()) {
         major = p->div100();
         score = 3;
+        unit = PriceUnit::Minor;
       }
     }
     if (!major) {
       if (auto diff = p->sub(h); diff && diff->abs() < h.div100()) {
         major = *p;
         score = 3;
+        unit = PriceUnit::Major;
       }
     }
   }
@@ -539,17 +542,19 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
       if (has_amount(*k)) {
         major = *p;
         score = is_repeated(*k) ? 3 : 2;
+        unit = PriceUnit::Major;
       } else if (*p >= Decimal::from_u64(100) && p->div100().is_integral()) {
         const Decimal hundredth = p->div100();
         if (auto k2 = decimal_to_u64_round(hundredth); k2 && has_amount(*k2)) {
           major = hundredth;
           score = is_repeated(*k2) ? 3 : 2;
+          unit = PriceUnit::Minor;
         }
       }
     }
   }
   if (!major) {
-    major = *p;
+    major = record_unit == PriceUnit::Minor && p->is_integral() ? p->div100() : *p;
     score = 0;
   }
 
@@ -561,6 +566,7 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
   v.currency = currency.code;
   v.score = score;
   v.scale = currency.minor_units;
+  v.unit = unit;
   if (auto minor = major->mul(power_of_ten(currency.minor_units))) v.cents = minor->round_dp(0).to_i64().value_or(0);
   return v;
 }
@@ -591,9 +597,9 @@ std::string with_normalized_price(const json::Value& record, const json::Value* 
 }
 
 void write_with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
-                                 const std::optional<Decimal>& reference, std::string& out) {
+                                 const std::optional<Decimal>& reference, std::string& out, PriceUnit record_unit) {
   json::Object verdict;
-  if (auto v = scale.verdict(price, reference)) v->write_into(verdict);
+  if (auto v = scale.verdict(price, reference, {}, record_unit)) v->write_into(verdict);
   static const json::Object NO_MEMBERS;
   write_merged_json(record.is_object() ? record.as_object() : NO_MEMBERS, verdict, out);
 }

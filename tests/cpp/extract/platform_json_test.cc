@@ -189,6 +189,38 @@ TEST(PlatformJson, EachEvidenceMemberIsRead) {
   }
 }
 
+// One record writes all its prices in one unit: a sibling whose amount the
+// page does not show is read in the unit the others showed.
+TEST(PlatformJson, ARecordsPricesShareOneUnit) {
+  const struct {
+    std::string_view product, page;
+    std::vector<std::string> prices;  // of the product, then its variants or range, in order
+  } cases[] = {
+      // The reference amount decides minor units; 9400 follows.
+      {R"({"id":1,"price":8900,"price_min":"89.00","variants":[{"id":2,"price":8900},{"id":3,"price":9400}]})", "",
+       {"89", "89", "94"}},
+      // Page evidence on one variant decides for the product and the rest.
+      {R"({"id":1,"price":12000,"variants":[{"id":2,"price":8900},{"id":3,"price":12000}]})", "<p>£89.00</p>",
+       {"120", "89", "120"}},
+      // Major units shown: nothing changes; no evidence at all: as written.
+      {R"({"id":1,"price":89,"variants":[{"id":2,"price":89},{"id":3,"price":9400}]})", "<p>£89</p>",
+       {"89", "89", "9400"}},
+      {R"({"id":1,"price":8900,"variants":[{"id":2,"price":9400}]})", "", {"8900", "9400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    RecordedWrites writes;
+    ingest_product(writes, c.product, PriceScale::from_html(c.page), std::nullopt);
+    GraphBuilder builder = testing::replayed(writes);
+    std::vector<std::string> prices;
+    for (uint32_t i = 0; i < builder.node_count(); ++i) {
+      const json::Value props = *json::parse(builder.text(builder.node(i).props));
+      if (const std::string* price = props.get_string("price")) prices.push_back(*price);
+    }
+    EXPECT_EQ(prices, c.prices);
+  }
+}
+
 TEST(PlatformJson, PageEvidenceDecidesWithoutReference) {
   RecordedWrites writes;
   const PriceScale scale = PriceScale::from_html(R"(<p>&euro; ok: 1.299,00 €</p> "currency":"EUR")");
