@@ -84,10 +84,11 @@ void BM_ReadOneMember(benchmark::State& state) {
   const vyr::GraphView g = shop().view();
   const std::vector<uint32_t> ids = products();
   const std::string_view key = "price_cents";
+  vyr::query::PropReader props;
   for (auto _ : state) {
-    vyr::query::reset_props_cache(g.node_count(), std::span(&key, 1));
+    props.reset(g.node_count(), std::span(&key, 1));
     int64_t sum = 0;
-    for (uint32_t i : ids) sum += vyr::query::read_prop_view(g, i, key).i;
+    for (uint32_t i : ids) sum += props.read(g, i, key).i;
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));

@@ -69,25 +69,26 @@ void check_props_text(std::string_view text) {
   if (doc && doc->is_object())
     for (const auto& [k, v] : doc->as_object())
       if (key_count < 8 && k != "name" && k != "kind") keys[key_count++] = k;
+  vyr::query::PropReader props;
   for (int announced = 0; announced < 2; ++announced) {
     std::string_view views[8];
     for (size_t k = 0; k < key_count; ++k) views[k] = keys[k];
-    vyr::query::reset_props_cache(1, std::span(views, announced ? key_count : 0));
+    props.reset(1, std::span(views, announced ? key_count : 0));
     for (size_t k = 0; k < key_count; ++k) {
-      const vyr::query::Value got = vyr::query::read_prop(g.view(), 0, keys[k]);
+      const vyr::query::Value got = vyr::query::read_prop(props, g.view(), 0, keys[k]);
       const vyr::query::Value want = vyr::query::json_to_value(keys[k], doc ? doc->get(keys[k]) : nullptr);
       VYR_CHECK(vyr::query::debug(got) == vyr::query::debug(want), "props reader agrees with json::parse");
     }
     for (const size_t searched : {SIZE_MAX, size_t{1}, size_t{2}}) {
-      vyr::query::reset_props_cache(1, std::span(views, announced ? key_count : 0), searched);
+      props.reset(1, std::span(views, announced ? key_count : 0), searched);
       std::string provisional[8];
       for (size_t k = 0; k < key_count; ++k)
         provisional[k] =
-            vyr::query::debug(vyr::query::to_value(g.view(), vyr::query::read_prop_view(g.view(), 0, keys[k], true)));
-      const bool stands = vyr::query::settle_props(g.view(), 0);
+            vyr::query::debug(vyr::query::to_value(g.view(), props.read(g.view(), 0, keys[k], true)));
+      const bool stands = props.settle(g.view(), 0);
       VYR_CHECK(stands || !doc || !doc->is_object(), "a JSON object's provisional reads stand");
       for (size_t k = 0; k < key_count; ++k) {
-        const std::string checked = vyr::query::debug(vyr::query::read_prop(g.view(), 0, keys[k]));
+        const std::string checked = vyr::query::debug(vyr::query::read_prop(props, g.view(), 0, keys[k]));
         if (doc && doc->is_object()) VYR_CHECK(provisional[k] == checked, "provisional read of a JSON object");
         if (stands) VYR_CHECK(provisional[k] == checked, "provisional reads that stand are right");
       }
@@ -133,23 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (with_params) text = text.substr(6);
   vyr::Result<vyr::query::Query> q = vyr::query::parse(text, with_params);
   if (!q.ok()) return 0;
-  if (q->has_params) {
-    const vyr::Status bound =
-        vyr::query::bind(*q, params_from(std::string_view(reinterpret_cast<const char*>(data) + 1, 5)));
-    if (!bound.ok()) {
-      const std::string& m = bound.error().message();
-      VYR_CHECK(m.starts_with("missing parameter $") || m.starts_with("parameter $"),
-                "binding fails only naming a parameter");
-      return 0;
-    }
-  }
-  vyr::Result<vyr::query::QueryResult> r = vyr::query::execute(shop().view(), *q);
+  vyr::query::Params params;
+  if (q->has_params) params = params_from(std::string_view(reinterpret_cast<const char*>(data) + 1, 5));
+  vyr::Result<vyr::query::QueryResult> r = vyr::query::execute(shop().view(), *q, params);
   if (!r.ok()) {
     const std::string& m = r.error().message();
-    VYR_CHECK(m.starts_with("RETURN references unknown variable ") ||
+    VYR_CHECK(m.starts_with("missing parameter $") || m.starts_with("parameter $") ||
+                  m.starts_with("RETURN references unknown variable ") ||
                   m.starts_with("ORDER BY references unknown variable ") ||
                   m.ends_with(" is neither a RETURN alias nor a grouping item of RETURN"),
-              "execution fails only on unknown variables or ORDER BY items");
+              "execution fails only naming a parameter, an unknown variable or an ORDER BY item");
     return 0;
   }
   VYR_CHECK(r->columns.size() == q->returns.size(), "one column per RETURN item");

@@ -22,10 +22,7 @@ int depth_of(const vyr::query::Expr& e) {
   if (auto* x = std::get_if<Expr::StrPred>(&e.v)) return 1 + depth_of(*x->lhs);
   if (auto* x = std::get_if<Expr::IsNull>(&e.v)) return 1 + depth_of(*x->operand);
   if (auto* x = std::get_if<Expr::In>(&e.v)) return 1 + depth_of(*x->lhs);
-  if (auto* x = std::get_if<Expr::Regex>(&e.v)) {
-    VYR_CHECK(x->matcher != nullptr, "regex compiled at parse time");
-    return 1 + depth_of(*x->lhs);
-  }
+  if (auto* x = std::get_if<Expr::Regex>(&e.v)) return 1 + depth_of(*x->lhs);
   return 1;
 }
 

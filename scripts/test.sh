@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+# Kuzu for the query oracle (tests/python/test_oracle.py); a failed install
+# fails here, unless VYR_ORACLE_OFFLINE=1 lets the oracle tests skip.
+if KUZU_MODULES=$(bash scripts/kuzu_setup.sh); then
+  export VYR_KUZU_NODE_MODULES="$KUZU_MODULES"
+elif [ "${VYR_ORACLE_OFFLINE:-}" != 1 ]; then
+  echo "test.sh: Kuzu could not be installed (VYR_ORACLE_OFFLINE=1 skips the oracle tests)" >&2
+  exit 1
+fi
 
 PY=/usr/bin/python3
 JOBS=$(nproc)
@@ -38,9 +46,15 @@ install_into() {
 $PY -m venv "$OLD_VENV"
 install_into "$OLD_VENV"
 rm -rf "$OLD_VENV"
-$PY -m venv "$VENV"
+# The second venv sees the system's packages, as the README's scaling
+# section makes it for Dask (a Debian package): shards run from the
+# installed vyr, not from the build folder.
+$PY -m venv --system-site-packages "$VENV"
 install_into "$VENV"
 echo "installed and imported twice in $(( ($(date +%s%N) - start) / 1000000 )) ms"
+(cd "$VENV" && bin/python -c 'import sys, vyr, vyr_shards; assert vyr_shards.__file__.startswith(sys.prefix)' &&
+  bin/python ../../examples/shards_example.py shards-example >shards-example.txt)
+grep -q "^shard 0: " "$VENV/shards-example.txt"
 if $PY -m mypy --version >/dev/null 2>&1; then
   $PY -m mypy --strict --no-incremental --python-executable "$VENV/bin/python" tests/typing/use_vyr.py
   # The stubs must also reject wrong uses: one error per marked line.

@@ -73,6 +73,9 @@ def merge_graph(existing_path: str, pages: Sequence[Page], removed_urls: Sequenc
 def query(graph_path: str, cypher_query: str) -> List[Row]:
     """Run a read-only Cypher query; one dict per row, keyed by column name."""
 
+def _describe(query: str) -> Dict[str, Any]:
+    """The engine's reading of a query, for vyr_shards (private)."""
+
 @final
 class BuildSummary(Tuple[Any, ...]):
     """What build_graph_from_files or merge_graph_from_files did."""

@@ -31,7 +31,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import cypher
-from .cypher import ReturnItem, compare_keys, quote_name, render
+from .cypher import ReturnItem, compare_keys, is_number, key_text, quote_name
 
 # Column names of the per-shard queries; the user's own names never reach a shard.
 _COL = "__vyr_c{}"
@@ -221,7 +221,7 @@ class Plan:
         seen = set()
         for shard, values, _ in merged:
             if self.q.distinct:
-                key = "[" + ", ".join(render(v) for v in values) + "]"
+                key = "[" + ", ".join(key_text(v) for v in values) + "]"
                 if key in seen:
                     continue
                 seen.add(key)
@@ -271,6 +271,9 @@ class Plan:
                             acc[i] = v
                         elif r.agg == "sum":
                             acc[i] = old + v
+                        elif is_number(old) != is_number(v):
+                            # min and max prefer numbers to texts, as the engine does.
+                            acc[i] = old if is_number(old) else v
                         elif r.agg == "min":
                             acc[i] = min(old, v)
                         else:
@@ -298,7 +301,7 @@ class Plan:
         if q.distinct:
             seen, kept = set(), []
             for row in rows:
-                k = "[" + ", ".join(render(v) for v in row) + "]"
+                k = "[" + ", ".join(key_text(v) for v in row) + "]"
                 if k not in seen:
                     seen.add(k)
                     kept.append(row)
@@ -306,7 +309,7 @@ class Plan:
         return self._skip_limit(rows)
 
     def _group_key(self, row: dict) -> str:
-        return "".join(render(row[_COL.format(i)]) + "\x01" for i in self.group_items)
+        return "".join(key_text(row[_COL.format(i)]) + "\x01" for i in self.group_items)
 
     def _order_aggregated(self, rows: List[list]) -> List[list]:
         positions, desc = [], []

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include "core/json.h"
@@ -29,6 +33,73 @@ std::pair<size_t, size_t> next_char(std::string_view text, size_t pos) {
   U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
   const size_t len = static_cast<size_t>(i) - pos;
   return {c < 0 ? 1 : char_width(c), len};
+}
+
+bool is_regional_indicator(UChar32 c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// The columns one user-perceived character (a grapheme cluster) takes. An
+// emoji shown as a picture takes two, however many code points make it (a
+// family joined by ZWJ, a flag's two regional indicators, a keycap or a
+// text symbol asked for as a picture with VS16, a skin tone); any other
+// cluster takes what its code points take one by one, which is what
+// terminals do with halfwidth sound marks and conjoining jamo.
+size_t cluster_width(std::string_view cluster) {
+  UChar32 first = -1;
+  bool joined = false, picture = false;
+  size_t sum = 0;
+  for (size_t pos = 0; pos < cluster.size();) {
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(cluster.data()), i, static_cast<int32_t>(cluster.size()), c);
+    if (pos == 0) first = c;
+    joined = joined || c == 0x200D;
+    picture = picture || c == 0xFE0F;
+    sum += c < 0 ? 1 : char_width(c);
+    pos = static_cast<size_t>(i);
+  }
+  if (first < 0) return sum;
+  if (picture || is_regional_indicator(first) || u_hasBinaryProperty(first, UCHAR_EMOJI_PRESENTATION) ||
+      (joined && u_hasBinaryProperty(first, UCHAR_EXTENDED_PICTOGRAPHIC)))
+    return 2;
+  return sum;
+}
+
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* b) const noexcept { ubrk_close(b); }
+};
+
+// Calls f(cluster) for each grapheme cluster of `text`, in order. Bytes that
+// are not UTF-8 are clusters of their own, one byte each.
+template <class F>
+void for_each_cluster(std::string_view text, F f) {
+  // One iterator per thread, kept: opening one loads its rules.
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorClose> breaks = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBreakIterator, BreakIteratorClose> b(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) b.reset();
+    return b;
+  }();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = breaks ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+  if (ut && U_SUCCESS(status)) ubrk_setUText(breaks.get(), ut, &status);
+  if (!ut || U_FAILURE(status)) {
+    // No break rules: a code point at a time.
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t len = next_char(text, pos).second;
+      f(text.substr(pos, len));
+      pos += len;
+    }
+  } else {
+    // Native indexes of a UTF-8 UText are byte offsets.
+    for (int32_t start = ubrk_first(breaks.get()), end = ubrk_next(breaks.get()); end != UBRK_DONE;
+         start = end, end = ubrk_next(breaks.get()))
+      f(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  }
+  if (ut) utext_close(ut);
+}
+
+bool is_plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
@@ -91,11 +162,6 @@ bool is_number(const query::Value& value) {
   return std::holds_alternative<int64_t>(value.v) || std::holds_alternative<double>(value.v);
 }
 
-std::string one_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-  return text;
-}
-
 void pad(std::string& out, size_t columns) { out.append(columns, ' '); }
 
 void append_csv_field(std::string_view field, std::string& out) {
@@ -114,12 +180,9 @@ void append_csv_field(std::string_view field, std::string& out) {
 }  // namespace
 
 size_t display_width(std::string_view text) {
+  if (is_plain_ascii(text)) return text.size();
   size_t width = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const auto [w, len] = next_char(text, pos);
-    width += w;
-    pos += len;
-  }
+  for_each_cluster(text, [&](std::string_view cluster) { width += cluster_width(cluster); });
   return width;
 }
 
@@ -127,17 +190,56 @@ std::string fit_to_width(std::string_view text, size_t width) {
   if (display_width(text) <= width) return std::string(text);
   if (width == 0) return {};
   size_t used = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto [w, len] = next_char(text, pos);
-    if (used + w + 1 > width) break;
+  size_t kept = 0;
+  bool full = false;
+  for_each_cluster(text, [&](std::string_view cluster) {
+    const size_t w = cluster_width(cluster);
+    if (full || used + w + 1 > width) {
+      full = true;
+      return;
+    }
     used += w;
-    pos += len;
-  }
-  return std::string(text.substr(0, pos)).append(ELLIPSIS);
+    kept += cluster.size();
+  });
+  return std::string(text.substr(0, kept)).append(ELLIPSIS);
 }
 
-std::string render_table(const query::QueryResult& result, size_t max_cell_width) {
+std::string visible_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t pos = 0; pos < text.size();) {
+    int32_t i = static_cast<int32_t>(pos);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    const size_t len = static_cast<size_t>(i) - pos;
+    if (c < 0) {
+      // A byte that is not UTF-8 may still be a C1 control to a terminal.
+      for (size_t k = 0; k < len; ++k) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[pos + k]));
+        out += buf;
+      }
+    } else if (c == '\n' || c == '\r' || c == '\t' || c == 0x2028 || c == 0x2029) {
+      out += ' ';
+    } else if (c == 0x1B) {
+      out += "\\e";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if ((c >= 0x80 && c < 0xA0) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+               (c >= 0x2066 && c <= 0x2069)) {
+      // C1 controls, and the marks that reorder the text around them.
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string render_table(const query::QueryResult& result, size_t max_cell_width, bool header) {
   const size_t ncols = result.columns.size();
   struct Cell {
     std::string text;
@@ -148,7 +250,8 @@ std::string render_table(const query::QueryResult& result, size_t max_cell_width
   rows.reserve(result.rows.size() + 1);
   std::vector<size_t> widths(ncols, 0);
   const auto add = [&](std::vector<Cell>& row, size_t col, std::string text, bool right) {
-    text = fit_to_width(one_line(std::move(text)), max_cell_width);
+    text = visible_text(text);
+    if (max_cell_width != 0) text = fit_to_width(text, max_cell_width);
     const size_t w = display_width(text);
     widths[col] = std::max(widths[col], w);
     row.push_back({std::move(text), w, right});
@@ -166,6 +269,7 @@ std::string render_table(const query::QueryResult& result, size_t max_cell_width
   }
   rows.emplace_back();
   for (size_t c = 0; c < ncols; ++c) add(rows.back(), c, result.columns[c], numeric[c] && !mixed[c]);
+  if (!header) std::fill(widths.begin(), widths.end(), 0);  // the rows alone set the widths
   for (const auto& values : result.rows) {
     rows.emplace_back();
     for (size_t c = 0; c < ncols; ++c) {
@@ -188,29 +292,63 @@ std::string render_table(const query::QueryResult& result, size_t max_cell_width
     }
     out += '\n';
   };
-  emit(rows[0]);
-  for (size_t c = 0; c < ncols; ++c) {
-    if (c) out += "-+-";
-    out.append(widths[c], '-');
+  if (header) {
+    emit(rows[0]);
+    for (size_t c = 0; c < ncols; ++c) {
+      if (c) out += "-+-";
+      out.append(widths[c], '-');
+    }
+    out += '\n';
   }
-  out += '\n';
   for (size_t r = 1; r < rows.size(); ++r) emit(rows[r]);
   return out;
 }
 
-std::string render_csv(const query::QueryResult& result) {
+std::string render_csv(const query::QueryResult& result, bool header) {
   std::string out;
-  for (size_t c = 0; c < result.columns.size(); ++c) {
-    if (c) out += ',';
-    append_csv_field(result.columns[c], out);
+  if (header) {
+    for (size_t c = 0; c < result.columns.size(); ++c) {
+      if (c) out += ',';
+      append_csv_field(result.columns[c], out);
+    }
+    out += "\r\n";
   }
-  out += "\r\n";
   for (const auto& values : result.rows) {
     for (size_t c = 0; c < result.columns.size(); ++c) {
       if (c) out += ',';
       if (c < values.size()) append_csv_field(plain_text(values[c]), out);
     }
     out += "\r\n";
+  }
+  return out;
+}
+
+std::string render_tsv(const query::QueryResult& result, bool header) {
+  std::string out;
+  const auto field = [&](std::string_view text) {
+    for (char c : text) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+      }
+    }
+  };
+  if (header) {
+    for (size_t c = 0; c < result.columns.size(); ++c) {
+      if (c) out += '\t';
+      field(result.columns[c]);
+    }
+    out += '\n';
+  }
+  for (const auto& values : result.rows) {
+    for (size_t c = 0; c < result.columns.size(); ++c) {
+      if (c) out += '\t';
+      if (c < values.size()) field(plain_text(values[c]));
+    }
+    out += '\n';
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "core/huge_pages.h"
 #include "core/json.h"
+#include "core/url.h"
 #include "core/utf8.h"
 
 namespace vyr {
@@ -240,10 +241,10 @@ bool GraphBuilder::remove_node_by_url(std::string_view url) {
       std::optional<json::Value> v = json::parse(props);
       if (!v) continue;
       const std::string* u = v->get_string("url");
-      if (u) url_index_->try_emplace(*u, i);
+      if (u) url_index_->try_emplace(url_match_key(*u), i);
     }
   }
-  auto it = url_index_->find(url);
+  auto it = url_index_->find(url_match_key(url));
   if (it == url_index_->end()) return false;
   removed_.emplace(text(nodes_[it->second].id));
   return true;

@@ -142,8 +142,9 @@ class GraphBuilder {
 
   Str intern(std::string_view text);
 
-  // Marks the first node (builder order) whose props hold "url": `url` for
-  // removal in build(). Returns whether one was found.
+  // Marks the first node (builder order) whose props hold a "url" naming the
+  // same page as `url` (url_match_key: scheme and host in any case, no
+  // fragment) for removal in build(). Returns whether one was found.
   bool remove_node_by_url(std::string_view url);
 
   size_t node_count() const { return nodes_.size(); }

@@ -363,6 +363,9 @@ namespace {
 // down so that results waiting for their fold hold only what they use. The
 // extent comes from the tape: its first entry gives its length, and each
 // string entry the place of its bytes (a 32-bit length, the bytes, a NUL).
+// That layout is the library's own, not its public interface, and the wheel
+// links the system's library: core_test's SimdjsonTapeLayoutIsTheOneCompactCopyReads
+// pins each of these facts and fails on a library that changed them.
 std::unique_ptr<simdjson::dom::document> compact_copy(const simdjson::dom::document& parsed) {
   constexpr uint64_t PAYLOAD = simdjson::internal::JSON_VALUE_MASK;
   const uint64_t* tape = parsed.tape.get();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/utf8.h"
 
 namespace vyr {
 
@@ -35,10 +36,9 @@ std::string quoted_path(std::string_view path) {
           out += buf;
         } else if (c >= 0x80) {
           // Paths are bytes; keep valid UTF-8 as is and escape stray bytes.
-          size_t n = (c >= 0xF0 && c < 0xF5) ? 4 : (c >= 0xE0) && c < 0xF0 ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
-          bool ok = n > 0 && i + n <= path.size();
-          for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(path[i + k]) & 0xC0) == 0x80;
-          if (ok) {
+          char32_t cp;
+          const size_t n = decode_utf8(path, i, &cp);
+          if (n != 0) {
             out.append(path.substr(i, n));
             i += n - 1;
           } else {

@@ -4,7 +4,52 @@
 
 namespace vyr {
 
+namespace {
+
+// The length of the sequence a lead byte starts (0: none does) and the range
+// its second byte must lie in, which rules out overlong forms, surrogates
+// and values past U+10FFFF; later bytes are 0x80..0xBF.
+struct Lead {
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c >= 0xE0 && c <= 0xEF) return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                                       static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  if (c >= 0xF0 && c <= 0xF4) return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                                       static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
+
+size_t decode_utf8(std::string_view s, size_t pos, char32_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const Lead lead = lead_of(p[0]);
+  if (lead.len <= 1) {
+    *out = p[0];
+    return lead.len;
+  }
+  if (s.size() - pos < lead.len || p[1] < lead.lo || p[1] > lead.hi) return 0;
+  static constexpr unsigned char LEAD_BITS[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t cp = p[0] & LEAD_BITS[lead.len];
+  for (size_t k = 1; k < lead.len; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  *out = cp;
+  return lead.len;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  out.append(buf, encode_utf8(c, buf));
+}
 
 std::string to_valid_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
@@ -21,23 +66,14 @@ std::string to_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    const Lead lead = lead_of(c);
+    if (lead.len == 0) {
       out += REPLACEMENT;
       ++i;
       continue;
     }
+    const size_t need = lead.len - 1;
+    const unsigned char lo = lead.lo, hi = lead.hi;
     size_t j = i + 1;
     size_t got = 0;
     while (got < need && j < n) {

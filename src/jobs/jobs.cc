@@ -1,14 +1,20 @@
 #include "jobs/jobs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/builder.h"
 #include "core/fs.h"
 #include "core/mapped_file.h"
 #include "core/store.h"
+#include "core/url.h"
+#include "jobs/messages.h"
 
 namespace vyr::jobs {
 namespace {
@@ -26,7 +32,7 @@ enum class SaveWording { Plain, Named };
 // The one way every job ends: build, a last look at the token (once the
 // save starts it runs to the rename), then the save.
 Result<Finished> finish_build(GraphBuilder&& builder, const std::string& out_path, const CancelToken* cancel,
-                              SaveWording wording) {
+                              SaveWording wording, bool create_parents = true) {
   const bool named = wording == SaveWording::Named;
   Result<PooledGraph> graph = std::move(builder).build_pooled();
   if (!graph.ok()) return graph.error();
@@ -36,8 +42,9 @@ Result<Finished> finish_build(GraphBuilder&& builder, const std::string& out_pat
     f.products += n.kind == NodeKind::Product;
     f.offers += n.kind == NodeKind::Offer;
   }
-  if (Status s = create_parent_dirs(out_path); !s.ok())
-    return named ? s.error().context("cannot create the folder of " + quoted_path(out_path)) : s.error();
+  if (create_parents)
+    if (Status s = create_parent_dirs(out_path); !s.ok())
+      return named ? s.error().context("cannot create the folder of " + quoted_path(out_path)) : s.error();
   Result<uint64_t> bytes = save(graph->graph, graph->pool, out_path);
   if (!bytes.ok()) return named ? bytes.error().context("cannot write " + quoted_path(out_path)) : bytes.error();
   f.bytes = *bytes;
@@ -75,9 +82,10 @@ Status fold_inputs(GraphBuilder& builder, std::span<const std::string> paths, co
 }
 
 void remove_urls(GraphBuilder& builder, const std::vector<std::string>& urls, BuildSummary& summary) {
+  // One URL written twice, or in two forms that name one page, counts once.
   std::unordered_set<std::string> seen;
   for (const std::string& url : urls) {
-    if (!seen.insert(url).second) continue;
+    if (!seen.insert(url_match_key(url)).second) continue;
     ++summary.removed_asked;
     if (builder.remove_node_by_url(url)) {
       ++summary.removed_matched;
@@ -87,9 +95,10 @@ void remove_urls(GraphBuilder& builder, const std::vector<std::string>& urls, Bu
   }
 }
 
-Result<BuildSummary> finish_summary(GraphBuilder&& builder, const std::string& out_path, const CancelToken* cancel,
-                                    BuildSummary summary) {
-  Result<Finished> f = finish_build(std::move(builder), out_path, cancel, SaveWording::Named);
+Result<BuildSummary> finish_summary(GraphBuilder&& builder, const std::string& out_path,
+                                    const FileJobOptions& options, BuildSummary summary) {
+  Result<Finished> f =
+      finish_build(std::move(builder), out_path, options.cancel, SaveWording::Named, options.create_parent_folders);
   if (!f.ok()) return f.error();
   summary.products = f->products;
   summary.offers = f->offers;
@@ -122,23 +131,48 @@ Result<uint64_t> merge_graph(const std::string& existing_path, const extract::Pa
   return f->bytes;
 }
 
+Status check_output(const std::string& out_path) {
+  const std::string named = "cannot write " + quoted_path(out_path);
+  if (has_nul(out_path)) return nul_in_path().context(named);
+  struct stat st;
+  if (::stat(out_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error(named + ": it is a directory");
+  std::string folder;
+  if (!path_parent(out_path, folder)) return Error(named + ": not a file name");
+  if (folder.empty()) folder = ".";
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error(named + ": no folder " + quoted_path(folder));
+    return Error::os(errno).context(named);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR).context(named);
+  if (::access(folder.c_str(), W_OK) != 0) return Error::os(errno).context(named);
+  return {};
+}
+
 Result<BuildSummary> build_from_files(std::span<const std::string> paths, const std::string& out_path,
                                       const FileJobOptions& options) {
+  if (!options.create_parent_folders)
+    if (Status s = check_output(out_path); !s.ok()) return s.error();
   BuildSummary summary;
   GraphBuilder builder;
   if (Status s = fold_inputs(builder, paths, options, summary); !s.ok()) return s.error();
-  return finish_summary(std::move(builder), out_path, options.cancel, std::move(summary));
+  return finish_summary(std::move(builder), out_path, options, std::move(summary));
 }
 
 Result<BuildSummary> merge_from_files(const std::string& graph_path, std::span<const std::string> paths,
                                       const std::vector<std::string>& removed_urls, const std::string& out_path,
                                       const FileJobOptions& options) {
+  if (!options.create_parent_folders)
+    if (Status s = check_output(out_path); !s.ok()) return s.error();
   Result<GraphBuilder> builder = load_builder(graph_path);
-  if (!builder.ok()) return builder.error().context("cannot read " + quoted_path(graph_path));
+  if (!builder.ok()) {
+    const Error explained = graph_open_error(graph_path, builder.error());
+    if (explained.message() != builder.error().message()) return explained;
+    return builder.error().context("cannot read " + quoted_path(graph_path));
+  }
   BuildSummary summary;
   if (Status s = fold_inputs(*builder, paths, options, summary); !s.ok()) return s.error();
   remove_urls(*builder, removed_urls, summary);
-  return finish_summary(std::move(*builder), out_path, options.cancel, std::move(summary));
+  return finish_summary(std::move(*builder), out_path, options, std::move(summary));
 }
 
 }  // namespace vyr::jobs

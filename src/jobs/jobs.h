@@ -34,8 +34,19 @@ Result<uint64_t> merge_graph(const std::string& existing_path, const extract::Pa
                              const std::vector<std::string>& removed_urls, const std::string& out_path,
                              const CancelToken* cancel = nullptr);
 
+// Whether a graph can be written to `out_path`, checked before any work: its
+// folder exists and is writable, and it is not a folder itself. Errors:
+// "cannot write {path:?}: it is a directory", "cannot write {path:?}: no
+// folder {folder:?}" (missing folders are not made), "cannot write {path:?}"
+// with the OS error as its cause.
+Status check_output(const std::string& out_path);
+
 struct FileJobOptions {
   bool recursive = false;
+  // build_graph_from_dir's way: the output's missing parent folders are
+  // made. Otherwise the output is checked (check_output) before any page is
+  // read.
+  bool create_parent_folders = false;
   size_t jobs = 0;  // files extracted at once; 0: one per core
   const CancelToken* cancel = nullptr;
   // Called on one thread at a time, in file order (file_build.h).
@@ -60,10 +71,10 @@ struct BuildSummary {
 };
 
 // Builds a graph from the pages among `paths` (inputs.h: folders and files,
-// folded in byte order of their paths) and saves it to `out_path`, creating
-// its missing parent folders. Errors: list_inputs's, check_inputs's, the
-// builder's, and the save's under "cannot create the folder of {out:?}" or
-// "cannot write {out:?}". A listing without pages is not an error here:
+// folded in byte order of their paths) and saves it to `out_path`. Errors:
+// check_output's, list_inputs's, check_inputs's, the builder's, and the
+// save's under "cannot create the folder of {out:?}" or "cannot write
+// {out:?}". A listing without pages is not an error here:
 // callers say what they make of it (check_inputs, files_found == 0).
 Result<BuildSummary> build_from_files(std::span<const std::string> paths, const std::string& out_path,
                                       const FileJobOptions& options);

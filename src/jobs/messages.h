@@ -17,4 +17,11 @@ std::string full_message(const Error& e);
 // inside a catch block.
 std::string internal_fault_text();
 
+// A graph file's open error as a shell user needs it, naming the file and
+// what is wrong with it: "{path:?} is empty, not a vyr graph file", "{path:?}
+// is not a vyr graph file, or one cut short", "{path:?} is a damaged vyr
+// graph file: {detail}"; any other error (a missing file, a changed one) as
+// it is. Reads the file's length and last bytes to tell these apart.
+Error graph_open_error(const std::string& path, const Error& error);
+
 }  // namespace vyr::jobs

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/huge_pages.h"
+#include "core/utf8.h"
 #include "python/signals.h"
 
 namespace vyr::py {
@@ -92,26 +93,7 @@ char* utf8_into(const Py_UCS4* s, size_t n, char* d) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
     }
     // Then one character at a time up to the next block of sixteen.
-    for (const size_t stop = std::min(n, i + 16); i < stop; ++i) {
-      const Py_UCS4 c = s[i];
-      if (c < 0x80) {
-        *d++ = static_cast<char>(c);
-      } else if (c < 0x800) {
-        *d++ = static_cast<char>(0xC0 | (c >> 6));
-        *d++ = static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        *d++ = '?';
-      } else if (c < 0x10000) {
-        *d++ = static_cast<char>(0xE0 | (c >> 12));
-        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *d++ = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        *d++ = static_cast<char>(0xF0 | (c >> 18));
-        *d++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *d++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *d++ = static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    for (const size_t stop = std::min(n, i + 16); i < stop; ++i) d += encode_utf8(s[i], d);
   }
   return d;
 }

@@ -18,6 +18,7 @@
 #include "jobs/jobs.h"
 #include "jobs/messages.h"
 #include "python/convert.h"
+#include "python/describe.h"
 #include "python/graph_object.h"
 #include "python/outcome.h"
 #include "python/pyref.h"
@@ -162,6 +163,7 @@ PyObject* py_build_graph_from_dir(PyObject* module, PyObject* args, PyObject* kw
   CancelToken cancel;
   jobs::FileJobOptions options;
   options.jobs = 1;
+  options.create_parent_folders = true;
   options.cancel = &cancel;
   options.on_skip = print_skip;
   if (!run_released(
@@ -495,6 +497,7 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
     return nullptr;
   }
   if (!add_graph_api(module.get())) return nullptr;
+  if (!add_describe(module.get())) return nullptr;
   initialized = true;
   return module.release();
 }

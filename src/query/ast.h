@@ -1,17 +1,15 @@
-// The syntax tree of one query: a single MATCH path, an optional WHERE
-// expression, the RETURN items and the ORDER BY / SKIP / LIMIT tail.
+// The syntax tree of one query as written: a single MATCH path, an optional
+// WHERE expression, the RETURN items and the ORDER BY / SKIP / LIMIT tail.
 //
-// Everything the executor needs to know statically is settled by the parser:
-// labels and relationship types are schema codes, and every =~ pattern is
-// compiled once, string patterns are lowered and IN lists hashed once
-// (prepare, plan.h). A query written with `$name` parameters is complete only
-// once bind() (plan.h) has put their values in. A Query owns all its parts
-// (children are boxed), is move-only, and is read-only after parsing and
-// binding, so one tree may be evaluated from several threads at once (a
-// compiled RE2 is safe for concurrent matching).
+// It holds what the text says and nothing worked out from it: labels and
+// relationship types are schema codes (the parser checks them), `$name`
+// parameters stay names, =~ patterns stay texts. Resolving variables,
+// binding parameters, compiling patterns and choosing caches is the plan's
+// job (plan.h), which reads the tree and never writes it. A Query owns all
+// its parts (children are boxed) and is move-only.
 //
 // The parser bounds the depth of every expression tree, so recursive walks
-// over an Expr (evaluation, destruction) stay shallow.
+// over an Expr (destruction, the plan's translation) stay shallow.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +22,6 @@
 #include <vector>
 
 #include "core/graph.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace vyr::query {
 
@@ -60,10 +54,6 @@ enum class BinOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, And, Or };
 enum class StrOp : uint8_t { StartsWith, Contains, EndsWith, Fuzzy };
 
 struct Expr;
-struct PreparedPattern;  // plan.h
-struct PreparedIn;       // plan.h
-struct PropColumn;       // columns.h
-struct LoweredNames;     // columns.h
 
 // The variants of an Expr; reach them as Expr::Infix, Expr::Not, ...
 // (declared outside Expr so that their default member initializers are
@@ -80,16 +70,6 @@ struct Not {
 struct Prop {
   std::string var;
   std::string key;
-  // The node pattern `var` names, as resolve_var would find it, filled in
-  // by the parser once the whole query is read: NOT_RESOLVED until then,
-  // NO_PATTERN when no pattern carries the variable.
-  static constexpr int32_t NOT_RESOLVED = -2;
-  static constexpr int32_t NO_PATTERN = -1;
-  int32_t position = NOT_RESOLVED;
-  // Set by an open graph for one execution (columns.h): the cached column
-  // of this key over the pattern's label, and (key "name") the lowered names.
-  const PropColumn* column = nullptr;
-  const LoweredNames* lowered_names = nullptr;
 };
 struct Lit {
   Literal value;
@@ -98,13 +78,8 @@ struct StrPred {
   std::unique_ptr<Expr> lhs;
   StrOp op = StrOp::Contains;
   std::string pattern_text;
-  // Set when the pattern is a parameter: its name until bind() copies the
-  // value into pattern_text; a None value makes the predicate false.
+  // Set when the pattern is a parameter (pattern_text is then empty).
   std::optional<std::string> param;
-  bool null_pattern = false;
-  // The lower-cased pattern and its searcher, made once per query (prepare);
-  // without it the pattern is lowered at each evaluation.
-  std::shared_ptr<const PreparedPattern> prepared;
 };
 struct IsNull {
   std::unique_ptr<Expr> operand;
@@ -113,28 +88,20 @@ struct IsNull {
 struct In {
   std::unique_ptr<Expr> lhs;
   std::vector<Literal> items;
-  // `x IN $name`: the list parameter, whose items bind() puts in `items`.
+  // `x IN $name`: the list parameter (items is then empty).
   std::optional<std::string> list_param;
-  // Hash sets over the items, made once per query for long lists (prepare).
-  std::shared_ptr<const PreparedIn> prepared;
 };
 struct Regex {
   std::unique_ptr<Expr> lhs;
-  // Compiled at parse time (UTF-8, case-sensitive unless the pattern says
-  // otherwise); searched unanchored. Never null in a tree without
-  // parameters.
-  std::shared_ptr<const re2::RE2> matcher;
-  std::string pattern_text;  // as written, for dumps
-  // A parameter pattern: compiled by bind(); null when bound to None, which
-  // makes the match false.
+  std::string pattern_text;  // as written; the parser has checked it compiles
+  // A parameter pattern (pattern_text is then empty).
   std::optional<std::string> param;
 };
 }  // namespace expr
 
 // Alternatives in declared order: Infix, Not, Prop, Lit, StrPred, IsNull, In,
 // Regex. Operands of comparisons and predicates are themselves Exprs, but only
-// a Prop or a Lit yields a value there. A Regex's matcher is null only while
-// it waits for its parameter, or when that parameter is None.
+// a Prop or a Lit yields a value there.
 struct Expr {
   using Infix = expr::Infix;
   using Not = expr::Not;
@@ -203,11 +170,15 @@ struct Query {
   std::vector<OrderItem> order_by;
   std::optional<uint64_t> skip;
   std::optional<uint64_t> limit;
-  // SKIP $name / LIMIT $name, until bind() sets skip / limit.
+  // SKIP $name / LIMIT $name (skip / limit are then unset).
   std::optional<std::string> skip_param;
   std::optional<std::string> limit_param;
-  // Whether the tree still holds `$name` slots (bind() clears it).
+  // Whether the text holds `$name` parameters anywhere.
   bool has_params = false;
+  // Where the MATCH path and the WHERE expression lie in the text, as byte
+  // offsets [begin, end) (the WHERE span is empty without WHERE).
+  std::pair<uint32_t, uint32_t> pattern_span{0, 0};
+  std::pair<uint32_t, uint32_t> where_span{0, 0};
 };
 
 }  // namespace vyr::query

@@ -7,6 +7,7 @@
 #include "core/cancel.h"
 #include "query/ordering.h"
 #include "query/plan.h"
+#include "query/predicates.h"
 #include "query/props.h"
 
 namespace vyr::query {
@@ -47,29 +48,15 @@ constexpr size_t PREFETCH_DISTANCE = 8;
 
 }  // namespace
 
-bool inline_props_match(const GraphView& g, uint32_t i, const std::vector<std::pair<std::string, Literal>>& props) {
-  for (const auto& [key, lit] : props)
-    if (!literal_equals(read_prop_view(g, i, key), lit)) return false;
+Execution::Execution(const GraphView& g_, const Plan& plan_, PropReader& props_) : g(g_), plan(plan_), props(props_) {
+  props.reset(g.node_count(), plan.keys, plan.matching);
+}
+
+bool inline_props_match(PropReader& props, const GraphView& g, uint32_t i,
+                        const std::vector<std::pair<std::string, Literal>>& props_wanted) {
+  for (const auto& [key, lit] : props_wanted)
+    if (!literal_equals(props.read(g, i, key), lit)) return false;
   return true;
-}
-
-namespace {
-
-bool settle_binding(const GraphView& g, const Query& q, uint64_t positions, Binding b) {
-  bool stands = true;
-  for (uint64_t bits = positions; bits; bits &= bits - 1) {
-    const size_t p = static_cast<size_t>(__builtin_ctzll(bits));
-    if (p < b.size()) stands = settle_props(g, b[p]) && stands;
-  }
-  if (stands) return true;
-  const ProvisionalReads checked(0);
-  return eval_bool(g, *q.where_clause, b, q);
-}
-
-}  // namespace
-
-bool settle_match(const GraphView& g, const Query& q, const Matches& m, size_t k) {
-  return !m.waits(k) || settle_binding(g, q, m.provisional, m[k]);
 }
 
 namespace {
@@ -79,10 +66,11 @@ namespace {
 // cost per binding.
 constexpr size_t CANCEL_POLL_BLOCK = 4096;
 
-Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
+Matches seed(Execution& ex, const Warm& warm) {
+  const GraphView& g = ex.g;
   Matches m;
   m.width = 1;
-  const NodePat& first = q.pattern.nodes[0];
+  const NodePat& first = ex.plan.pattern.nodes[0];
   if (warm.first_nodes) {
     const std::span<const uint32_t> nodes = *warm.first_nodes;
     if (first.props.empty()) {
@@ -90,7 +78,7 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
       return m;
     }
     for (uint32_t i : nodes)
-      if (inline_props_match(g, i, first.props)) m.flat.push_back(i);
+      if (inline_props_match(ex.props, g, i, first.props)) m.flat.push_back(i);
     return m;
   }
   const uint32_t first_kinds = kind_mask(first);
@@ -103,7 +91,7 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
     const uint32_t end = n - start > CANCEL_POLL_BLOCK ? start + CANCEL_POLL_BLOCK : n;
     for (uint32_t i = start; i < end; ++i) {
       if (!admits(first_kinds, static_cast<uint8_t>(g.nodes[i].kind))) continue;
-      if (!first.props.empty() && !inline_props_match(g, i, first.props)) continue;
+      if (!first.props.empty() && !inline_props_match(ex.props, g, i, first.props)) continue;
       m.flat.push_back(i);
     }
   }
@@ -115,9 +103,10 @@ Matches seed(const GraphView& g, const Query& q, const Warm& warm) {
 // Hop k: every binding extended by each qualifying edge of its node k, in
 // stored edge order. An extended binding waits to be settled when its
 // source did.
-Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
-  const RelPat& rel = q.pattern.rels[k];
-  const NodePat& next = q.pattern.nodes[k + 1];
+Matches expand(Execution& ex, size_t k, const Matches& m) {
+  const GraphView& g = ex.g;
+  const RelPat& rel = ex.plan.pattern.rels[k];
+  const NodePat& next = ex.plan.pattern.nodes[k + 1];
   const uint32_t types = type_mask(rel);
   const uint32_t kinds = kind_mask(next);
   Matches out;
@@ -145,7 +134,7 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
       // Checked at open, but a mapped file may change under the reader.
       if (t >= g.node_count()) continue;
       if (!admits(kinds, static_cast<uint8_t>(g.nodes[t].kind))) continue;
-      if (!next.props.empty() && !inline_props_match(g, t, next.props)) continue;
+      if (!next.props.empty() && !inline_props_match(ex.props, g, t, next.props)) continue;
       if (m.waits(b)) {
         out.unsettled.resize(out.size(), 0);
         out.unsettled.push_back(1);
@@ -159,16 +148,17 @@ Matches expand(const GraphView& g, const Query& q, size_t k, const Matches& m) {
 
 // Keeps the bindings for which WHERE holds, in order; with the plan's
 // `enough`, only the first that many of them (each settled at once).
-void filter(const GraphView& g, const Plan& plan, Matches& m) {
-  const Query& q = *plan.query;
+void filter(Execution& ex, Matches& m) {
+  const GraphView& g = ex.g;
+  const Plan& plan = ex.plan;
   const size_t enough = plan.enough;
   const bool defer = plan.defer && enough == std::numeric_limits<size_t>::max();
-  const Expr& where = *q.where_clause;
+  const BoundExpr& where = *plan.where;
   // Reads through patterns where a Null would reject the match anyway are
   // provisional: most matches are rejected, and their texts then need no
   // check at all.
   const uint64_t provisional = plan.provisional;
-  const ProvisionalReads reads(provisional);
+  const ProvisionalReads reads(ex, provisional);
   m.provisional = provisional;
   const TextsRead texts = plan.texts;
   size_t kept = 0;
@@ -200,15 +190,15 @@ void filter(const GraphView& g, const Plan& plan, Matches& m) {
     } else if (b + PREFETCH_DISTANCE < count) {
       prefetch_texts(g, m[b + PREFETCH_DISTANCE], texts);
     }
-    if (!eval_bool(g, where, binding, q)) continue;
+    if (!eval_bool(ex, where, binding)) continue;
     bool waits = false;
     for (uint64_t bits = provisional; bits && !waits; bits &= bits - 1)
-      waits = props_unchecked(binding[static_cast<size_t>(__builtin_ctzll(bits))]);
+      waits = ex.props.unchecked(binding[static_cast<size_t>(__builtin_ctzll(bits))]);
     if (waits) {
       if (defer) {
         m.unsettled.resize(kept, 0);
         m.unsettled.push_back(1);
-      } else if (!settle_binding(g, q, provisional, binding)) {
+      } else if (!settle_matched(ex, provisional, binding)) {
         continue;
       }
     }
@@ -222,31 +212,30 @@ void filter(const GraphView& g, const Plan& plan, Matches& m) {
 
 }  // namespace
 
-Matches match_pattern(const GraphView& g, const Plan& plan, const Warm& warm) {
-  const Query& q = *plan.query;
-  Matches m = seed(g, q, warm);
-  if (plan.filter_at == 0) filter(g, plan, m);
+Matches match_pattern(Execution& ex, const Warm& warm) {
+  const Plan& plan = ex.plan;
+  Matches m = seed(ex, warm);
+  if (plan.filter_at == 0) filter(ex, m);
   for (size_t k = 0; k < plan.hops; ++k) {
-    m = expand(g, q, k, m);
-    if (plan.filter_at == k + 1) filter(g, plan, m);
+    m = expand(ex, k, m);
+    if (plan.filter_at == k + 1) filter(ex, m);
   }
   return m;
 }
 
-Result<QueryResult> execute(const GraphView& g, const Plan& plan, const Warm& warm) {
-  reset_props_cache(g.node_count(), plan.keys, plan.matching);
-  Matches m = match_pattern(g, plan, warm);
+Result<QueryResult> execute(const GraphView& g, const Plan& plan, PropReader& props, const Warm& warm) {
+  Execution ex(g, plan, props);
+  Matches m = match_pattern(ex, warm);
   // A scan that stopped early holds only some of the matches.
   if (cancel_requested()) return cancelled();
-  return finish_rows(g, plan, std::move(m));
+  return finish_rows(ex, std::move(m));
 }
 
-Result<QueryResult> execute(const GraphView& g, const Plan& plan) { return execute(g, plan, Warm{}); }
-
-Result<QueryResult> execute(const GraphView& g, const Query& q) {
-  Result<Plan> plan = make_plan(q);
+Result<QueryResult> execute(const GraphView& g, const Query& q, const Params& params) {
+  Result<Plan> plan = make_plan(q, params);
   if (!plan.ok()) return plan.error();
-  return execute(g, *plan);
+  PropReader props;
+  return execute(g, *plan, props);
 }
 
 }  // namespace vyr::query

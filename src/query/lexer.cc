@@ -10,6 +10,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/utf8.h"
 #include "query/format.h"
 
 namespace vyr::query {
@@ -82,6 +83,9 @@ Result<Token> number(std::string_view text, size_t* pos) {
   if (!has_point) {
     t.kind = TokenKind::Int;
     auto r = std::from_chars(first, last, t.int_value);
+    if (r.ec == std::errc::result_out_of_range)
+      return Error("integer " + std::string(first, last) + " at " + std::to_string(start) +
+                   " is too large (the largest is 9223372036854775807)");
     if (r.ec != std::errc() || r.ptr != last) return Error("bad int");
     return t;
   }
@@ -143,6 +147,7 @@ std::string debug_text(const std::optional<Token>& token) {
 }
 
 Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
+  if (text.size() > UINT32_MAX) return Error("query text too long");
   // Checked once up front so that the scan below, and every text it copies
   // into a token, only ever sees well-formed UTF-8.
   for (size_t p = 0; p < text.size();) {
@@ -151,7 +156,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       continue;
     }
     char32_t c;
-    const size_t len = decode_utf8_at(text, p, &c);
+    const size_t len = decode_utf8(text, p, &c);
     if (len == 0) return Error(at("invalid UTF-8", p));
     p += len;
   }
@@ -173,17 +178,28 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       }
       char32_t nc = static_cast<unsigned char>(nb);
       if (nc < 0x80) break;
-      const size_t nlen = decode_utf8_at(text, p, &nc);
+      const size_t nlen = decode_utf8(text, p, &nc);
       if (!is_alphabetic(nc) && !is_numeric(nc)) break;
       p += nlen;
     }
     return p;
   };
+  size_t token_start = 0, placed = 0;
+  // Each token gets its span once the scan has moved past it.
+  const auto place = [&] {
+    if (tokens.size() > placed) {
+      tokens.back().start = static_cast<uint32_t>(token_start);
+      tokens.back().end = static_cast<uint32_t>(pos);
+      placed = tokens.size();
+    }
+    token_start = pos;
+  };
   while (pos < n) {
+    place();
     const char b = text[pos];
     char32_t c = static_cast<unsigned char>(b);
     size_t len = 1;
-    if (c >= 0x80) len = decode_utf8_at(text, pos, &c);
+    if (c >= 0x80) len = decode_utf8(text, pos, &c);
     if (is_white_space(c)) {
       pos += len;
       continue;
@@ -286,7 +302,7 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       // A parameter's name is an identifier, or digits ($0), right after '$'.
       const size_t start = pos + 1;
       char32_t nc = 0;
-      const size_t nlen = start < n ? decode_utf8_at(text, start, &nc) : 0;
+      const size_t nlen = start < n ? decode_utf8(text, start, &nc) : 0;
       if (nlen == 0 || !(nc == '_' || is_alphabetic(nc) || is_numeric(nc))) {
         return Error(at("expected a parameter name after '$'", pos));
       }
@@ -296,7 +312,22 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
     }
     return Error(at("unexpected char " + quoted_char(c), pos));
   }
+  place();
   return tokens;
+}
+
+std::string line_and_column(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t p = 0; p < offset && p < text.size(); ++p) {
+    const auto b = static_cast<unsigned char>(text[p]);
+    if (b == '\n') {
+      ++line;
+      column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++column;  // continuation bytes belong to the character before
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 }  // namespace vyr::query

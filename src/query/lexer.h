@@ -50,12 +50,20 @@ struct Token {
   std::string text;
   int64_t int_value = 0;
   double float_value = 0.0;
+  // Where the token lies in the query text, as byte offsets: messages quote
+  // it as written and say where it is.
+  uint32_t start = 0;
+  uint32_t end = 0;
 
   bool is(TokenKind k) const { return kind == k; }
 };
 
 // "LParen", "Ident", ...
 std::string_view kind_name(TokenKind kind);
+
+// Where byte `offset` of `text` lies, as messages name it: "line 1, column
+// 27" (both counted from 1, columns in characters).
+std::string line_and_column(std::string_view text, size_t offset);
 
 // The fixed debug rendering used in messages: LParen, Ident("n"), Str("a b"),
 // Int(42), Float(2.5), Float(1e16).
@@ -65,8 +73,9 @@ std::string debug_text(const std::optional<Token>& token);
 
 // Tokens in source order, or the first error: "unterminated string at {}",
 // "empty backtick identifier at {}", "unterminated backtick identifier at {}",
-// "bad int", "bad float", "unexpected char {} at {}" (positions are 0-based
-// byte offsets). Text that is not UTF-8 fails with "invalid UTF-8 at {}".
+// "integer {} at {} is too large (the largest is 9223372036854775807)",
+// "bad float", "unexpected char {} at {}" (positions are 0-based byte
+// offsets). A query longer than 4 GiB fails with "query text too long". Text that is not UTF-8 fails with "invalid UTF-8 at {}".
 // With `parameters`, '$' starts a Param token, and a '$' without a name
 // fails with "expected a parameter name after '$' at {}".
 // The tokens own their texts. Thread-safe.

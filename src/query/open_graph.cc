@@ -6,10 +6,18 @@
 
 #include "query/executor.h"
 #include "query/parser.h"
-#include "query/predicates.h"
 #include "query/props.h"
+#include "query/text.h"
 
 namespace vyr::query {
+
+namespace {
+
+// Readers kept for reuse: one per thread that queries at once is all that
+// is ever in use, and a reader holds 4 bytes per node of the graph.
+constexpr size_t MAX_SPARE_READERS = 8;
+
+}  // namespace
 
 OpenGraph::OpenGraph(std::string path, LoadedGraph graph) : path_(std::move(path)), graph_(std::move(graph)) {}
 
@@ -64,7 +72,7 @@ void OpenGraph::keep_list(NodeKind kind, std::vector<uint32_t> list) const {
   listed_[k].store(true, std::memory_order_release);
 }
 
-const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) const {
+const PropColumn* OpenGraph::column(NodeKind kind, const std::string& key) const {
   Wanted* wanted = nullptr;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -83,9 +91,10 @@ const PropColumn* OpenGraph::column_of(NodeKind kind, const std::string& key) co
   column->kinds.assign(g.node_count(), PropColumn::READ_NODE);
   column->bits.assign(g.node_count(), 0);
   const std::string_view announced[] = {key};
-  reset_props_cache(g.node_count(), announced);
+  PropReader reader;
+  reader.reset(g.node_count(), announced);
   for (uint32_t i : nodes) {
-    const PropView v = read_prop_view(g, i, key);
+    const PropView v = reader.read(g, i, key);
     switch (v.kind) {
       case PropView::Kind::Null: break;
       case PropView::Kind::Bool: column->bits[i] = v.b ? 1 : 0; break;
@@ -127,81 +136,36 @@ const LoweredNames* OpenGraph::lowered_names() const {
   return names_.get();
 }
 
-void OpenGraph::use_caches(Query& q, Plan& plan) const {
-  const auto one_label = [&](int64_t pos) -> std::optional<NodeKind> {
-    if (pos < 0 || static_cast<size_t>(pos) >= q.pattern.nodes.size()) return std::nullopt;
-    const std::vector<NodeKind>& labels = q.pattern.nodes[static_cast<size_t>(pos)].labels;
-    if (labels.size() != 1) return std::nullopt;
-    return labels[0];
-  };
-  const auto text_key = [](const std::string& key) { return key == "name" || key == "kind"; };
-  // Asked once per key: a column is built for the second query that wants it.
-  std::map<std::pair<NodeKind, std::string>, const PropColumn*> asked;
-  const auto column = [&](NodeKind kind, const std::string& key) {
-    auto [it, fresh] = asked.try_emplace({kind, key}, nullptr);
-    if (fresh) it->second = column_of(kind, key);
-    return it->second;
-  };
-  const LoweredNames* names = nullptr;
-  bool names_asked = false;
-  if (q.where_clause) {
-    std::vector<Expr*> todo{&*q.where_clause};
-    while (!todo.empty()) {
-      Expr* x = todo.back();
-      todo.pop_back();
-      if (auto* in = std::get_if<Expr::Infix>(&x->v)) {
-        todo.push_back(in->lhs.get());
-        todo.push_back(in->rhs.get());
-      } else if (auto* n = std::get_if<Expr::Not>(&x->v)) {
-        todo.push_back(n->operand.get());
-      } else if (auto* p = std::get_if<Expr::Prop>(&x->v)) {
-        if (const std::optional<NodeKind> kind = one_label(p->position); kind && !text_key(p->key))
-          p->column = column(*kind, p->key);
-      } else if (auto* sp = std::get_if<Expr::StrPred>(&x->v)) {
-        auto* lhs = std::get_if<Expr::Prop>(&sp->lhs->v);
-        if (lhs && lhs->key == "name" && sp->prepared) {
-          if (!names_asked) names = lowered_names();
-          names_asked = true;
-          lhs->lowered_names = names;
-        } else {
-          todo.push_back(sp->lhs.get());
-        }
-      } else if (auto* nul = std::get_if<Expr::IsNull>(&x->v)) {
-        todo.push_back(nul->operand.get());
-      } else if (auto* in_list = std::get_if<Expr::In>(&x->v)) {
-        todo.push_back(in_list->lhs.get());
-      } else if (auto* re = std::get_if<Expr::Regex>(&x->v)) {
-        todo.push_back(re->lhs.get());
-      }
-    }
-  }
-  for (OrderKey& key : plan.order_keys)
-    if (const std::optional<NodeKind> kind = one_label(static_cast<int64_t>(key.position));
-        kind && key.prop && !text_key(*key.prop))
-      key.column = column(*kind, *key.prop);
-  use_column_tests(plan);
+PropReader OpenGraph::take_reader() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_readers_.empty()) return PropReader();
+  PropReader reader = std::move(spare_readers_.back());
+  spare_readers_.pop_back();
+  return reader;
+}
+
+void OpenGraph::give_back(PropReader reader) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_readers_.size() < MAX_SPARE_READERS) spare_readers_.push_back(std::move(reader));
 }
 
 Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
   Result<Query> q = parse(text, /*parameters=*/true);
   if (!q.ok()) return q.error();
-  if (q->has_params)
-    if (Status s = bind(*q, params); !s.ok()) return s.error();
-  return answer(*q);
+  return answer(*q, params);
 }
 
 Result<QueryResult> OpenGraph::query(std::string_view text) const {
   Result<Query> q = parse(text);
   if (!q.ok()) return q.error();
-  return answer(*q);
+  return answer(*q, {});
 }
 
-Result<QueryResult> OpenGraph::answer(Query& q) const {
-  Result<Plan> plan = make_plan(q);
+Result<QueryResult> OpenGraph::answer(const Query& q, const Params& params) const {
+  Result<Plan> plan = make_plan(q, params, this);
   if (!plan.ok()) return plan.error();
-  use_caches(q, *plan);
   Warm warm;
-  const NodePat& first = q.pattern.nodes[0];
+  const NodePat& first = plan->pattern.nodes[0];
   // The first query that names a label scans as an unopened graph does,
   // and its scan leaves the label's node list behind for the next ones.
   std::vector<uint32_t> scanned;
@@ -218,7 +182,9 @@ Result<QueryResult> OpenGraph::answer(Query& q) const {
       listing = first.labels[0];
     }
   }
-  Result<QueryResult> result = execute(graph_.view(), *plan, warm);
+  PropReader reader = take_reader();
+  Result<QueryResult> result = execute(graph_.view(), *plan, reader, warm);
+  give_back(std::move(reader));
   // Rows read from a file rewritten in place may be wrong, and so may an
   // error, or a list the scan left: the change is what to report, and
   // nothing of this query is kept.

@@ -34,6 +34,7 @@
 #include "core/store.h"
 #include "query/columns.h"
 #include "query/plan.h"
+#include "query/props.h"
 #include "query/value.h"
 
 namespace vyr::query {
@@ -67,7 +68,7 @@ struct CacheStats {
 // not kept, and its queries scan as an unopened graph does.
 inline constexpr uint64_t CACHE_BUDGET_BYTES = uint64_t{256} << 20;
 
-class OpenGraph {
+class OpenGraph final : private PlanCaches {
  public:
   // The store's open and validation errors, unchanged.
   static Result<std::shared_ptr<const OpenGraph>> open(const std::string& path);
@@ -78,7 +79,7 @@ class OpenGraph {
   const std::string& path() const { return path_; }
 
   // Parses `text` with `$name` parameters allowed, binds `params`, plans
-  // and executes. Errors: the lexer's, parser's, bind()'s, the plan's or the
+  // and executes. Errors: the lexer's, parser's, the plan's (parameters first) or the
   // executor's message, or FILE_CHANGED (above), which wins over any other.
   Result<QueryResult> query(std::string_view text, const Params& params) const;
   // The same for a text without parameters, where `$name` is a syntax error
@@ -97,13 +98,15 @@ class OpenGraph {
   std::span<const uint32_t> nodes_of(NodeKind kind, bool& cached) const;
   // Keeps a label's node list that a query's scan found, unless one is kept.
   void keep_list(NodeKind kind, std::vector<uint32_t> list) const;
-  // Built on first use; null when over budget.
-  const PropColumn* column_of(NodeKind kind, const std::string& key) const;
-  const LoweredNames* lowered_names() const;
-  // Hands the caches this query can read to its tree and plan.
-  void use_caches(Query& q, Plan& plan) const;
+  // PlanCaches: built for the second query that asks; null when over budget.
+  const PropColumn* column(NodeKind kind, const std::string& key) const override;
+  const LoweredNames* lowered_names() const override;
+  // A property reader for one execution: a spare one kept from an earlier
+  // query (its memory already sized for this graph), or a new one.
+  PropReader take_reader() const;
+  void give_back(PropReader reader) const;
   // Plans, executes and checks the file: the one road of both query()s.
-  Result<QueryResult> answer(Query& q) const;
+  Result<QueryResult> answer(const Query& q, const Params& params) const;
 
   std::string path_;
   LoadedGraph graph_;
@@ -120,6 +123,7 @@ class OpenGraph {
   mutable uint32_t names_wanted_ = 0;
   mutable std::unique_ptr<const LoweredNames> names_;
   mutable bool names_over_budget_ = false;
+  mutable std::vector<PropReader> spare_readers_;
   mutable std::unique_ptr<const GraphSummary> summary_;
   mutable uint64_t summary_bytes_ = 0;
   mutable uint64_t used_bytes_ = 0;

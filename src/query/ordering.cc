@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "query/columns.h"
+#include "query/numbers.h"
 #include "query/plan.h"
 #include "query/predicates.h"
 
@@ -53,13 +54,13 @@ uint64_t reads_for(const Matches& m, size_t k) { return m.waits(k) ? m.provision
 // Settles, in order, the waiting matches among the first `needed` that
 // pass, dropping those that fail the filter after all, and cuts the list
 // after them (keeping at least one match).
-void settle_first(const GraphView& g, const Query& q, uint64_t needed, Matches& m) {
+void settle_first(Execution& ex, uint64_t needed, Matches& m) {
   if (m.unsettled.empty()) return;
   const uint64_t keep = std::max<uint64_t>(needed, 1);
   std::vector<uint32_t> flat;
   uint64_t kept = 0;
   for (size_t k = 0; k < m.size() && kept < keep; ++k) {
-    if (!settle_match(g, q, m, k)) continue;
+    if (!settle_match(ex, m, k)) continue;
     const Binding b = m[k];
     flat.insert(flat.end(), b.begin(), b.end());
     ++kept;
@@ -70,9 +71,9 @@ void settle_first(const GraphView& g, const Query& q, uint64_t needed, Matches& 
 
 // A sort-key value reduced to what the comparison reads.
 struct SortKey {
-  PropView::Kind kind = PropView::Kind::Null;
+  PropView::Kind kind = PropView::Kind::Null;  // Float for every number
   bool b = false;
-  double num = 0;
+  Number num;
   std::string_view s;
 };
 
@@ -80,17 +81,22 @@ SortKey sort_key(const PropView& v) {
   SortKey k;
   k.kind = v.kind == PropView::Kind::Int ? PropView::Kind::Float : v.kind;
   k.b = v.b;
-  k.num = v.number();
+  k.num = v.exact();
   k.s = v.s;
   return k;
 }
 
-// ORDER BY's comparison, ascending: numbers as 64-bit floats (a NaN equal to
+bool is_nan(const Number& n) { return !n.is_int && std::isnan(n.f); }
+
+// ORDER BY's comparison, ascending: numbers by exact value (a NaN equal to
 // everything), Null after everything else, false before true, texts byte by
 // byte; every other pair (a number against a text, lists, nodes) is equal.
 int compare_keys(const SortKey& a, const SortKey& b) {
   using K = PropView::Kind;
-  if (a.kind == K::Float && b.kind == K::Float) return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
+  if (a.kind == K::Float && b.kind == K::Float) {
+    const int c = compare_numbers(a.num, b.num);
+    return c == UNORDERED ? 0 : c;
+  }
   if (a.kind == K::Null || b.kind == K::Null) return a.kind == b.kind ? 0 : (a.kind == K::Null ? 1 : -1);
   if (a.kind == K::Bool && b.kind == K::Bool) return static_cast<int>(a.b) - static_cast<int>(b.b);
   if (a.kind == K::Str && b.kind == K::Str) {
@@ -107,7 +113,7 @@ bool is_one_class(const std::vector<SortKey>& values, size_t w, size_t k) {
   using K = PropView::Kind;
   const auto class_of = [](const SortKey& v) {
     switch (v.kind) {
-      case K::Float: return std::isnan(v.num) ? -1 : 0;
+      case K::Float: return is_nan(v.num) ? -1 : 0;
       case K::Str: return 1;
       case K::Bool: return 2;
       default: return 3;
@@ -138,26 +144,21 @@ std::optional<std::vector<uint32_t>> first_by_columns(const std::vector<OrderKey
   for (const OrderKey& key : keys)
     if (!key.column) return std::nullopt;
   // A key of one match: false for Null; its number in *x otherwise.
-  const auto number = [&](const OrderKey& key, uint32_t match, double* x) {
+  const auto number = [&](const OrderKey& key, uint32_t match, Number* x) {
     const uint32_t i = m[match][key.position];
     const uint8_t kind = key.column->kinds[i];
     if (kind == NULL_KIND) return false;
-    if (kind == INT_KIND) {
-      int64_t n;
-      std::memcpy(&n, &key.column->bits[i], 8);
-      *x = static_cast<double>(n);
-    } else {
-      std::memcpy(x, &key.column->bits[i], 8);
-    }
+    x->is_int = kind == INT_KIND;
+    std::memcpy(x->is_int ? static_cast<void*>(&x->i) : static_cast<void*>(&x->f), &key.column->bits[i], 8);
     return true;
   };
   const auto before = [&](uint32_t a, uint32_t b) {
     for (const OrderKey& key : keys) {
-      double x = 0, y = 0;
+      Number x, y;
       const bool has_x = number(key, a, &x), has_y = number(key, b, &y);
       int c = 0;
       if (has_x != has_y) c = has_x ? -1 : 1;  // Null after every number
-      else if (has_x) c = x < y ? -1 : (x > y ? 1 : 0);
+      else if (has_x) c = compare_numbers(x, y);  // never NaN here
       if (c != 0) return (key.desc ? -c : c) < 0;
     }
     return a < b;
@@ -194,8 +195,7 @@ std::optional<std::vector<uint32_t>> first_by_columns(const std::vector<OrderKey
 // Sorts the matches by their keys, stably. Only the first `needed` of them
 // (at least one, so that later stages still see that there were matches)
 // are kept when fewer are needed than there are.
-void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey>& keys, uint64_t needed,
-                  Matches& m) {
+void sort_by_keys(Execution& ex, const std::vector<OrderKey>& keys, uint64_t needed, Matches& m) {
   const size_t n = m.size(), w = keys.size();
   if (n < 2) return;
   // A few rows out of many, by keys an open graph holds as columns.
@@ -208,11 +208,11 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
   // Keys are computed once per match, then compared.
   std::vector<SortKey> values(n * w);
   for (size_t b = 0; b < n; ++b) {
-    const ProvisionalReads reads(reads_for(m, b));
+    const ProvisionalReads reads(ex, reads_for(m, b));
     for (size_t k = 0; k < w; ++k) {
       PropView v;
       if (!keys[k].column || !keys[k].column->read(m[b][keys[k].position], &v))
-        v = project_at(g, m[b], keys[k].position, keys[k].prop);
+        v = project_at(ex, m[b], keys[k].position, keys[k].prop);
       values[b * w + k] = sort_key(v);
     }
   }
@@ -244,10 +244,10 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
       std::partial_sort(at(0), at(keep), order.end(), before);
       size_t kept = 0;
       for (size_t i = 0; i < keep; ++i)
-        if (settle_match(g, q, m, order[i])) order[kept++] = order[i];
+        if (settle_match(ex, m, order[i])) order[kept++] = order[i];
       if (kept < keep) {
         // The rows kept so far precede all the others; the rest follow them.
-        const auto rest = std::remove_if(at(keep), order.end(), [&](uint32_t k) { return !settle_match(g, q, m, k); });
+        const auto rest = std::remove_if(at(keep), order.end(), [&](uint32_t k) { return !settle_match(ex, m, k); });
         order.erase(std::move(at(keep), rest, at(kept)), order.end());
         std::partial_sort(at(kept), at(std::min(keep, order.size())), order.end(), before);
       }
@@ -261,7 +261,7 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
     // Dropping matches after a sort under this comparison could reorder the
     // rest, so the waiting ones are settled first.
     if (!m.unsettled.empty())
-      std::erase_if(order, [&](uint32_t k) { return !settle_match(g, q, m, k); });
+      std::erase_if(order, [&](uint32_t k) { return !settle_match(ex, m, k); });
     merge_sort(order, [&](uint32_t x, uint32_t y) { return compare(x, y) < 0; });
     reorder(m, order);
     m.unsettled.clear();
@@ -272,29 +272,29 @@ void sort_by_keys(const GraphView& g, const Query& q, const std::vector<OrderKey
 
 // overlap_score with the caller's work list, so that ranking many matches
 // allocates it once.
-uint32_t score_with(std::vector<const Expr*>& todo, const GraphView& g, const Expr& e, Binding b, const Query& q) {
+uint32_t score_with(std::vector<const BoundExpr*>& todo, Execution& ex, const BoundExpr& e, Binding b) {
   uint32_t score = 0;
   todo.assign(1, &e);
   while (!todo.empty()) {
-    const Expr* x = todo.back();
+    const BoundExpr* x = todo.back();
     todo.pop_back();
-    if (const auto* in = std::get_if<Expr::Infix>(&x->v); in && (in->op == BinOp::And || in->op == BinOp::Or)) {
+    if (const auto* in = std::get_if<BoundExpr::Infix>(&x->v); in && (in->op == BinOp::And || in->op == BinOp::Or)) {
       todo.push_back(in->rhs.get());
       todo.push_back(in->lhs.get());
       continue;
     }
-    if (eval_bool(g, *x, b, q)) ++score;
+    if (eval_bool(ex, *x, b)) ++score;
   }
   return score;
 }
 
-void rank_by_overlap(const GraphView& g, const Query& q, Matches& m) {
+void rank_by_overlap(Execution& ex, Matches& m) {
   const size_t n = m.size();
   std::vector<uint32_t> score(n);
-  std::vector<const Expr*> todo;
+  std::vector<const BoundExpr*> todo;
   for (size_t b = 0; b < n; ++b) {
-    const ProvisionalReads reads(reads_for(m, b));
-    score[b] = score_with(todo, g, *q.where_clause, m[b], q);
+    const ProvisionalReads reads(ex, reads_for(m, b));
+    score[b] = score_with(todo, ex, *ex.plan.where, m[b]);
   }
   std::vector<uint32_t> order(n);
   for (size_t b = 0; b < n; ++b) order[b] = static_cast<uint32_t>(b);
@@ -303,19 +303,36 @@ void rank_by_overlap(const GraphView& g, const Query& q, Matches& m) {
   reorder(m, order);
 }
 
+// A value's part of a grouping or DISTINCT key: its debug rendering, except
+// that a float holding an integer is keyed as that integer, so that values
+// `=` finds equal (2 and 2.0, -0.0 and 0) fall into one group.
+void append_group_key(const GraphView& g, const PropView& v, std::string& out) {
+  if (v.kind == PropView::Kind::Float && v.f >= -9223372036854775808.0 && v.f < 9223372036854775808.0 &&
+      std::trunc(v.f) == v.f) {
+    PropView whole;
+    whole.kind = PropView::Kind::Int;
+    whole.i = static_cast<int64_t>(v.f);
+    append_debug_view(g, whole, out);
+    return;
+  }
+  append_debug_view(g, v, out);
+}
+
 void append_row_debug(const GraphView& g, const std::vector<PropView>& row, std::string& out) {
   out.clear();
   out.push_back('[');
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += ", ";
-    append_debug_view(g, row[i], out);
+    append_group_key(g, row[i], out);
   }
   out.push_back(']');
 }
 
 // Rows without aggregates. Only the rows that survive DISTINCT, SKIP and
 // LIMIT are materialised; the rest are at most rendered for DISTINCT.
-Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+Result<std::vector<std::vector<Value>>> plain_rows(Execution& ex, const Matches& m) {
+  const GraphView& g = ex.g;
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
@@ -326,13 +343,13 @@ Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Pla
     if (!p) return unknown_return_var(q.returns[c].var);
     pos.push_back(*p);
   }
-  const uint64_t skip = q.skip.value_or(0);
-  const uint64_t end = q.limit ? saturating_add(skip, *q.limit) : std::numeric_limits<uint64_t>::max();
+  const uint64_t skip = plan.skip.value_or(0);
+  const uint64_t end = plan.limit ? saturating_add(skip, *plan.limit) : std::numeric_limits<uint64_t>::max();
   std::vector<PropView> views(pos.size());
   const auto materialise = [&](size_t b) {
     std::vector<Value> row;
     row.reserve(pos.size());
-    for (size_t c = 0; c < pos.size(); ++c) row.push_back(project(g, m[b][pos[c]], q.returns[c].prop));
+    for (size_t c = 0; c < pos.size(); ++c) row.push_back(project(ex.props, g, m[b][pos[c]], q.returns[c].prop));
     return row;
   };
   if (!q.distinct) {
@@ -357,7 +374,7 @@ Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Pla
   std::string text;
   uint64_t kept = 0;
   for (size_t b = 0; b < n && kept < end; ++b) {
-    for (size_t c = 0; c < pos.size(); ++c) views[c] = project_view(g, m[b][pos[c]], q.returns[c].prop);
+    for (size_t c = 0; c < pos.size(); ++c) views[c] = project_view(ex.props, g, m[b][pos[c]], q.returns[c].prop);
     append_row_debug(g, views, text);
     if (!seen.insert(text).second) continue;
     if (kept++ >= skip) rows.push_back(materialise(b));
@@ -365,17 +382,49 @@ Result<std::vector<std::vector<Value>>> plain_rows(const GraphView& g, const Pla
   return rows;
 }
 
+// One aggregate of one group. count counts the values that are not Null;
+// sum and avg read numbers (a sum of integers stays an integer unless it
+// overflows); min and max read numbers by exact value, and texts, ordered as
+// ORDER BY orders them, when the group has no number.
 struct Accumulator {
-  uint64_t count = 0;
+  uint64_t count = 0;    // non-null values
+  uint64_t numbers = 0;  // of which numbers
   double sum = -0.0;
-  double min = HUGE_VAL;
-  double max = -HUGE_VAL;
+  int64_t int_sum = 0;
+  bool int_sum_exact = true;  // every number an integer, no overflow
+  Number min, max;
+  bool has_text = false;
+  std::string_view min_text, max_text;  // borrowed like the views they came from
 
-  void add(double x) {
+  void add(const PropView& v) {
+    if (v.is_null()) return;
     ++count;
-    sum += x;
-    if (x < min) min = x;
-    if (x > max) max = x;
+    if (v.is_number()) {
+      const Number x = v.exact();
+      sum += v.number();
+      if (!x.is_int || __builtin_add_overflow(int_sum, x.i, &int_sum)) int_sum_exact = false;
+      if (numbers++ == 0) {
+        min = max = x;
+      } else {
+        if (compare_numbers(x, min) < 0) min = x;
+        if (compare_numbers(x, max) > 0) max = x;
+      }
+    } else if (v.kind == PropView::Kind::Str) {
+      if (!has_text || v.s < min_text) min_text = v.s;
+      if (!has_text || v.s > max_text) max_text = v.s;
+      has_text = true;
+    }
+  }
+
+  static Value number_value(const Number& n) { return n.is_int ? Value(n.i) : Value(n.f); }
+  Value sum_value() const {
+    if (numbers == 0) return Value();
+    return int_sum_exact ? Value(int_sum) : Value(sum);
+  }
+  Value extreme(bool want_min) const {
+    if (numbers > 0) return number_value(want_min ? min : max);
+    if (has_text) return Value(std::string(want_min ? min_text : max_text));
+    return Value();
   }
 };
 
@@ -384,7 +433,9 @@ struct Group {
   std::vector<Accumulator> aggs;  // one per aggregate item
 };
 
-Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, const Plan& plan, const Matches& m) {
+Result<std::vector<std::vector<Value>>> aggregated_rows(Execution& ex, const Matches& m) {
+  const GraphView& g = ex.g;
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   std::vector<std::vector<Value>> rows;
   const size_t n = m.size();
@@ -408,8 +459,10 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
     if (!p) return unknown_return_var(q.returns[c].var);
     pos[c] = *p;
   }
+  // count(*) and count of a node never look at anything: a node is never Null.
+  const auto counts_rows = [&](size_t c) { return *q.returns[c].agg == AggFn::Count && !q.returns[c].prop; };
   for (size_t c : agg_items) {
-    if (*q.returns[c].agg == AggFn::Count) continue;
+    if (counts_rows(c)) continue;
     const std::optional<size_t> p = plan.return_positions[c];
     if (!p) return unknown_return_var(q.returns[c].var);
     pos[c] = *p;
@@ -418,12 +471,11 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
   const auto add_to_group = [&](Group& grp, Binding binding) {
     for (size_t a = 0; a < agg_items.size(); ++a) {
       const ReturnItem& item = q.returns[agg_items[a]];
-      if (*item.agg == AggFn::Count) {
-        grp.aggs[a].add(1.0);
+      if (counts_rows(agg_items[a])) {
+        ++grp.aggs[a].count;
         continue;
       }
-      const PropView v = project_view(g, binding[pos[agg_items[a]]], item.prop);
-      if (v.is_number()) grp.aggs[a].add(v.number());
+      grp.aggs[a].add(project_view(ex.props, g, binding[pos[agg_items[a]]], item.prop));
     }
   };
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> index;
@@ -439,16 +491,12 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
   std::vector<uint32_t> group_of_node;
   if (one_node) group_of_node.assign(g.node_count(), NO_GROUP);
   bool counts_only = group_items.empty();
-  for (size_t c : agg_items) counts_only = counts_only && *q.returns[c].agg == AggFn::Count;
+  for (size_t c : agg_items) counts_only = counts_only && counts_rows(c);
   if (counts_only) {
     // One group, and counting needs no reads: every match adds one.
     Group grp;
     grp.aggs.resize(agg_items.size());
-    for (Accumulator& acc : grp.aggs) {
-      acc.count = n;
-      acc.sum = static_cast<double>(n);
-      acc.min = acc.max = 1.0;
-    }
+    for (Accumulator& acc : grp.aggs) acc.count = n;
     groups.push_back(std::move(grp));
     index.emplace(std::string(), 0);
   }
@@ -466,8 +514,8 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
     key.clear();
     for (size_t k = 0; k < group_items.size(); ++k) {
       const size_t c = group_items[k];
-      views[k] = project_view(g, binding[pos[c]], q.returns[c].prop);
-      append_debug_view(g, views[k], key);
+      views[k] = project_view(ex.props, g, binding[pos[c]], q.returns[c].prop);
+      append_group_key(g, views[k], key);
       key += "\x01";
     }
     auto it = index.find(std::string_view(key));
@@ -502,10 +550,10 @@ Result<std::vector<std::vector<Value>>> aggregated_rows(const GraphView& g, cons
       const Accumulator& acc = grp.aggs[next_agg++];
       switch (*item.agg) {
         case AggFn::Count: row.emplace_back(static_cast<int64_t>(acc.count)); break;
-        case AggFn::Sum: row.push_back(acc.count ? Value(acc.sum) : Value()); break;
-        case AggFn::Avg: row.push_back(acc.count ? Value(acc.sum / static_cast<double>(acc.count)) : Value()); break;
-        case AggFn::Min: row.push_back(acc.count ? Value(acc.min) : Value()); break;
-        case AggFn::Max: row.push_back(acc.count ? Value(acc.max) : Value()); break;
+        case AggFn::Sum: row.push_back(acc.sum_value()); break;
+        case AggFn::Avg: row.push_back(acc.numbers ? Value(acc.sum / static_cast<double>(acc.numbers)) : Value()); break;
+        case AggFn::Min: row.push_back(acc.extreme(true)); break;
+        case AggFn::Max: row.push_back(acc.extreme(false)); break;
       }
     }
     rows.push_back(std::move(row));
@@ -520,8 +568,8 @@ SortKey value_key(const Value& v) {
   switch (v.v.index()) {
     case 0: break;
     case 1: k.kind = PropView::Kind::Bool; k.b = std::get<bool>(v.v); break;
-    case 2: k.kind = PropView::Kind::Float; k.num = static_cast<double>(std::get<int64_t>(v.v)); break;
-    case 3: k.kind = PropView::Kind::Float; k.num = std::get<double>(v.v); break;
+    case 2: k.kind = PropView::Kind::Float; k.num = Number{true, std::get<int64_t>(v.v), 0}; break;
+    case 3: k.kind = PropView::Kind::Float; k.num = Number{false, 0, std::get<double>(v.v)}; break;
     case 4: k.kind = PropView::Kind::Str; k.s = std::get<std::string>(v.v); break;
     default: k.kind = PropView::Kind::List; break;
   }
@@ -552,63 +600,30 @@ void sort_rows(const std::vector<RowOrderKey>& keys, std::vector<std::vector<Val
 
 }  // namespace
 
-bool ranking_separates(const Expr& where) {
-  std::vector<const Expr*> todo{&where};
-  while (!todo.empty()) {
-    const Expr* x = todo.back();
-    todo.pop_back();
-    const auto* in = std::get_if<Expr::Infix>(&x->v);
-    if (!in || (in->op != BinOp::And && in->op != BinOp::Or)) continue;
-    if (in->op == BinOp::Or) return true;
-    todo.push_back(in->lhs.get());
-    todo.push_back(in->rhs.get());
-  }
-  return false;
-}
-
-uint32_t overlap_score(const GraphView& g, const Expr& e, Binding b, const Query& q) {
-  std::vector<const Expr*> todo;
-  return score_with(todo, g, e, b, q);
-}
-
-std::vector<std::string> column_names(const Query& q) {
-  std::vector<std::string> names;
-  for (const ReturnItem& r : q.returns) {
-    if (r.alias) {
-      names.push_back(*r.alias);
-    } else if (r.count_star) {
-      names.emplace_back("count(*)");
-    } else {
-      std::string base = r.prop ? r.var + "." + *r.prop : r.var;
-      names.push_back(r.agg ? std::string(agg_name(*r.agg)) + "(" + base + ")" : std::move(base));
-    }
-  }
-  return names;
-}
-
-Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches m) {
+Result<QueryResult> finish_rows(Execution& ex, Matches m) {
+  const Plan& plan = ex.plan;
   const Query& q = *plan.query;
   if (!plan.aggregated) {
-    const uint64_t needed = q.limit && !q.distinct ? saturating_add(q.skip.value_or(0), *q.limit)
-                                                  : std::numeric_limits<uint64_t>::max();
+    const uint64_t needed = plan.limit && !q.distinct ? saturating_add(plan.skip.value_or(0), *plan.limit)
+                                                     : std::numeric_limits<uint64_t>::max();
     if (!plan.order_keys.empty()) {
-      sort_by_keys(g, q, plan.order_keys, needed, m);
-    } else if (q.where_clause && m.size() >= 2 && plan.ranks) {
-      rank_by_overlap(g, q, m);
+      sort_by_keys(ex, plan.order_keys, needed, m);
+    } else if (plan.where && m.size() >= 2 && plan.ranks) {
+      rank_by_overlap(ex, m);
     }
-    settle_first(g, q, needed, m);
+    settle_first(ex, needed, m);
   }
 
   QueryResult out;
-  out.columns = column_names(q);
+  out.columns = plan.columns;
   if (!plan.aggregated) {
-    Result<std::vector<std::vector<Value>>> rows = plain_rows(g, plan, m);
+    Result<std::vector<std::vector<Value>>> rows = plain_rows(ex, m);
     if (!rows.ok()) return rows.error();
     out.rows = std::move(*rows);
     return out;  // plain_rows applied DISTINCT, SKIP and LIMIT
   }
 
-  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(g, plan, m);
+  Result<std::vector<std::vector<Value>>> rows = aggregated_rows(ex, m);
   if (!rows.ok()) return rows.error();
   std::vector<std::vector<Value>>& all = *rows;
   if (!plan.row_order.empty() && all.size() > 1) sort_rows(plan.row_order, all);
@@ -622,9 +637,9 @@ Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches m)
     }
     all.resize(kept);
   }
-  const uint64_t skip = std::min<uint64_t>(q.skip.value_or(0), all.size());
+  const uint64_t skip = std::min<uint64_t>(plan.skip.value_or(0), all.size());
   all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(skip));
-  if (q.limit && *q.limit < all.size()) all.resize(static_cast<size_t>(*q.limit));
+  if (plan.limit && *plan.limit < all.size()) all.resize(static_cast<size_t>(*plan.limit));
   out.rows = std::move(all);
   return out;
 }

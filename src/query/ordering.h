@@ -19,31 +19,18 @@
 #include "core/error.h"
 #include "core/graph.h"
 #include "query/ast.h"
-#include "query/executor.h"
+#include "query/execution.h"
+#include "query/matches.h"
 #include "query/props.h"
 #include "query/value.h"
 
 namespace vyr::query {
 
-struct Plan;
+struct BoundExpr;
 
-// Reads properties through the calling thread's PROPS_CACHE, which must have
-// been reset for `g` by this execution. Error: "RETURN references unknown
-// variable {}" (ORDER BY was resolved by the plan).
-Result<QueryResult> finish_rows(const GraphView& g, const Plan& plan, Matches matches);
-
-// The number of AND/OR-joined conditions of `e` that hold for `b` (a
-// condition under NOT counts as one).
-uint32_t overlap_score(const GraphView& g, const Expr& e, Binding b, const Query& q);
-
-// Whether the relevance ranking can tell matches apart: only when an OR
-// joins conditions of the WHERE clause. A match that passes a pure
-// conjunction satisfies every condition of it, so all matches score alike
-// and the ranking keeps their order.
-bool ranking_separates(const Expr& where);
-
-// Column names: the alias, "count(*)", "v", "v.p", or "agg(v.p)".
-std::vector<std::string> column_names(const Query& q);
+// Reads properties through the execution's reader. Error: "RETURN
+// references unknown variable {}" (ORDER BY was resolved by the plan).
+Result<QueryResult> finish_rows(Execution& ex, Matches matches);
 
 // A stable merge sort of `items` under `less`. It is well-defined for any
 // comparator, transitive or not: every element comes out exactly once. ORDER

@@ -10,12 +10,9 @@
 
 #include <pthread.h>
 
-#include <re2/re2.h>
-
 #include "query/format.h"
 #include "query/lexer.h"
-#include "query/plan.h"
-#include "query/predicates.h"
+#include "query/regex.h"
 
 namespace vyr::query {
 namespace {
@@ -38,21 +35,18 @@ std::optional<bool> boolean_text(std::string_view s) {
   return std::nullopt;
 }
 
-std::string render(const Token* t) {
-  if (t == nullptr) return "None";
-  return "Some(" + debug_text(*t) + ")";
+// How a message names what it wanted: the symbol as written, or the kind.
+std::string_view wanted(TokenKind k) {
+  static constexpr std::string_view SPELLED[] = {
+      "'('", "')'", "'['", "']'", "'{'", "'}'", "':'", "','", "'.'", "'|'", "'*'", "'->'", "'<-'", "'-'",
+      "'='", "'<>'", "'<'", "'<='", "'>'", "'>='", "'=~'", "an identifier", "an integer", "a number",
+      "a string", "a parameter",
+  };
+  return SPELLED[static_cast<size_t>(k)];
 }
 
-std::string render(const Literal& lit) {
-  switch (lit.v.index()) {
-    case 0: return "Int(" + std::to_string(std::get<0>(lit.v)) + ")";
-    case 1: return "Float(" + float_text(std::get<1>(lit.v)) + ")";
-    case 2: return "Str(" + quoted_text(std::get<2>(lit.v)) + ")";
-    case 3: return std::get<3>(lit.v) ? "Bool(true)" : "Bool(false)";
-    case 4: return "Null";
-    default: return "Param(" + quoted_text(std::get<5>(lit.v).name) + ")";
-  }
-}
+// The longest quotation of a token a message makes, in bytes.
+constexpr size_t MAX_QUOTED = 40;
 
 Error too_deep() {
   return Error("expression nested too deeply (more than " + std::to_string(MAX_EXPR_DEPTH) +
@@ -106,7 +100,7 @@ std::unique_ptr<Expr> boxed(Expr e) { return std::make_unique<Expr>(std::move(e)
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  Parser(std::vector<Token> tokens, std::string_view text) : tokens_(std::move(tokens)), text_(text) {}
 
   bool saw_params() const { return saw_params_; }
 
@@ -150,7 +144,12 @@ class Parser {
   Result<OrderItem> order_item();
   Result<std::vector<OrderItem>> order_items();
 
+  // "found ')' at line 1, column 12", or "found the end of the query": the
+  // token as the user wrote it and where.
+  std::string found(const Token* t) const;
+
   std::vector<Token> tokens_;
+  std::string_view text_;
   size_t pos_ = 0;
   int nesting_ = 0;  // open parentheses and NOTs on the parser's own stack
   bool saw_params_ = false;
@@ -162,16 +161,32 @@ std::optional<std::string> Parser::param() {
   return next()->text;
 }
 
+std::string Parser::found(const Token* t) const {
+  if (t == nullptr) return "found the end of the query";
+  std::string_view written = text_.substr(t->start, t->end - t->start);
+  std::string quoted;
+  if (written.size() > MAX_QUOTED) {
+    size_t cut = MAX_QUOTED;
+    while (cut > 0 && (static_cast<unsigned char>(written[cut]) & 0xC0) == 0x80) --cut;
+    quoted = std::string(written.substr(0, cut)) + "...";
+  } else {
+    quoted = std::string(written);
+  }
+  // A string is quoted as written; anything else gets quotes of its own.
+  if (t->kind != TokenKind::Str) quoted = "'" + quoted + "'";
+  return "found " + quoted + " at " + line_and_column(text_, t->start);
+}
+
 Status Parser::expect(TokenKind k) {
   const Token* t = next();
   if (t != nullptr && t->kind == k) return {};
-  return Error("expected " + std::string(kind_name(k)) + ", got " + render(t));
+  return Error("expected " + std::string(wanted(k)) + " but " + found(t));
 }
 
 Result<std::string> Parser::ident() {
   const Token* t = next();
   if (t != nullptr && t->kind == TokenKind::Ident) return t->text;
-  return Error("expected identifier, got " + render(t));
+  return Error("expected an identifier but " + found(t));
 }
 
 Result<uint64_t> Parser::uint(std::string_view clause) {
@@ -179,34 +194,35 @@ Result<uint64_t> Parser::uint(std::string_view clause) {
   if (t != nullptr && t->kind == TokenKind::Int && t->int_value >= 0) {
     return static_cast<uint64_t>(t->int_value);
   }
-  return Error(std::string(clause) + " expects a non-negative integer, got " + render(t));
+  return Error(std::string(clause) + " expects a non-negative integer but " + found(t));
 }
 
 Result<Literal> Parser::literal() {
   const Token* t = next();
-  if (t == nullptr) return Error("expected a literal value, got None");
+  if (t == nullptr) return Error("expected a literal value but " + found(t));
   switch (t->kind) {
     case TokenKind::Dash: {
       const Token* n = next();
       if (n != nullptr && n->kind == TokenKind::Int) return Literal{-n->int_value};
       if (n != nullptr && n->kind == TokenKind::Float) return Literal{-n->float_value};
-      return Error("expected number after '-', got " + render(n));
+      return Error("expected a number after '-' but " + found(n));
     }
     case TokenKind::Ident:
       if (auto b = boolean_text(t->text)) return Literal{*b};
-      return Error("expected a literal value, got identifier " + quoted_text(t->text));
+      return Error("expected a literal value but " + found(t));
     case TokenKind::Int: return Literal{t->int_value};
     case TokenKind::Float: return Literal{t->float_value};
     case TokenKind::Str: return Literal{t->text};
     case TokenKind::Param: saw_params_ = true; return Literal{ParamRef{t->text}};
-    default: return Error("expected a literal value, got " + render(t));
+    default: return Error("expected a literal value but " + found(t));
   }
 }
 
 Result<std::string> Parser::str_operand() {
+  const Token* first = peek();
   Result<Literal> lit = literal();
   if (!lit.ok()) return lit.error();
-  if (!lit->is_str()) return Error("expected a string operand, got " + render(*lit));
+  if (!lit->is_str()) return Error("expected a string but " + found(first));
   return std::get<std::string>(std::move(lit).value().v);
 }
 
@@ -229,7 +245,7 @@ Status Parser::primary(Sub* out) {
 
 Status Parser::atom(Sub* out) {
   const Token* t = next();
-  if (t == nullptr) return Error("unexpected token in expression: None");
+  if (t == nullptr) return Error("expected an expression but " + found(t));
   out->depth = 1;
   switch (t->kind) {
     case TokenKind::Ident: {
@@ -250,7 +266,22 @@ Status Parser::atom(Sub* out) {
       saw_params_ = true;
       out->expr = Expr{Expr::Lit{Literal{ParamRef{t->text}}}};
       return {};
-    default: return Error("unexpected token in expression: " + render(t));
+    case TokenKind::Dash: {
+      // A negative number, as IN lists and inline maps write one.
+      const Token* n = peek();
+      if (n != nullptr && n->kind == TokenKind::Int) {
+        next();
+        out->expr = Expr{Expr::Lit{Literal{-n->int_value}}};
+        return {};
+      }
+      if (n != nullptr && n->kind == TokenKind::Float) {
+        next();
+        out->expr = Expr{Expr::Lit{Literal{-n->float_value}}};
+        return {};
+      }
+      return Error("expected a number after '-' but " + found(n));
+    }
+    default: return Error("expected an expression but " + found(t));
   }
 }
 
@@ -294,13 +325,13 @@ Status Parser::suffix(Sub* out) {
   auto lhs = [&] { return boxed(std::move(out->expr)); };
   auto string_predicate = [&](StrOp op) -> Status {
     if (std::optional<std::string> name = param()) {
-      Expr::StrPred pred{lhs(), op, std::string(), std::move(name), false, nullptr};
+      Expr::StrPred pred{lhs(), op, std::string(), std::move(name)};
       out->expr = Expr{std::move(pred)};
       return {};
     }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt, false, nullptr}};
+    out->expr = Expr{Expr::StrPred{lhs(), op, std::move(pattern).value(), std::nullopt}};
     return {};
   };
 
@@ -308,14 +339,15 @@ Status Parser::suffix(Sub* out) {
   if (t->kind == TokenKind::RegexMatch) {
     next();
     if (std::optional<std::string> name = param()) {
-      out->expr = Expr{Expr::Regex{lhs(), nullptr, std::string(), std::move(name)}};
+      out->expr = Expr{Expr::Regex{lhs(), std::string(), std::move(name)}};
       return {};
     }
     Result<std::string> pattern = str_operand();
     if (!pattern.ok()) return pattern.error();
-    Result<std::shared_ptr<const re2::RE2>> matcher = compile_regex(*pattern);
-    if (!matcher.ok()) return matcher.error();
-    out->expr = Expr{Expr::Regex{lhs(), std::move(matcher).value(), std::move(pattern).value(), std::nullopt}};
+    // Checked here so that a bad pattern fails with the syntax; the plan
+    // compiles the one it runs.
+    if (Result<std::shared_ptr<const re2::RE2>> m = compile_regex(*pattern); !m.ok()) return m.error();
+    out->expr = Expr{Expr::Regex{lhs(), std::move(pattern).value(), std::nullopt}};
   } else if (t->kind != TokenKind::Ident) {
     return {};
   } else if (peek_keyword("IS")) {
@@ -347,7 +379,7 @@ Status Parser::suffix(Sub* out) {
   } else if (peek_keyword("IN")) {
     next();
     if (std::optional<std::string> name = param()) {
-      Expr::In in{lhs(), {}, std::move(name), nullptr};
+      Expr::In in{lhs(), {}, std::move(name)};
       out->expr = Expr{std::move(in)};
       if (++out->depth > MAX_EXPR_DEPTH) return too_deep();
       return {};
@@ -366,7 +398,7 @@ Status Parser::suffix(Sub* out) {
       }
       if (Status e = expect(TokenKind::RBracket); !e.ok()) return e;
     }
-    out->expr = Expr{Expr::In{lhs(), std::move(items), std::nullopt, nullptr}};
+    out->expr = Expr{Expr::In{lhs(), std::move(items), std::nullopt}};
   } else {
     return {};  // an identifier that is no suffix keyword ends the comparison
   }
@@ -460,7 +492,7 @@ Result<RelPat> Parser::rel_pat() {
   const Token* close = next();
   const TokenKind want = rel.incoming ? TokenKind::Dash : TokenKind::ArrowRight;
   if (close == nullptr || close->kind != want) {
-    return Error("malformed relationship terminator: " + render(close));
+    return Error("expected " + std::string(wanted(want)) + " to end the relationship but " + found(close));
   }
   return rel;
 }
@@ -554,6 +586,9 @@ Result<Query> Parser::query() {
   if (!peek_keyword("MATCH")) return Error("query must start with MATCH");
   next();
   Query q;
+  const auto start_of = [&] { return pos_ < tokens_.size() ? tokens_[pos_].start : static_cast<uint32_t>(text_.size()); };
+  const auto end_of_last = [&] { return tokens_[pos_ - 1].end; };
+  q.pattern_span.first = start_of();
   Result<NodePat> first = node_pat();
   if (!first.ok()) return first.error();
   q.pattern.nodes.push_back(std::move(first).value());
@@ -565,13 +600,16 @@ Result<Query> Parser::query() {
     q.pattern.rels.push_back(std::move(rel).value());
     q.pattern.nodes.push_back(std::move(node).value());
   }
+  q.pattern_span.second = end_of_last();
   if (peek_keyword("WHERE")) {
     next();
+    q.where_span.first = start_of();
     Sub where;
     if (Status s = expr(&where); !s.ok()) return s.error();
     q.where_clause = std::move(where.expr);
+    q.where_span.second = end_of_last();
   }
-  if (!peek_keyword("RETURN")) return Error("expected RETURN");
+  if (!peek_keyword("RETURN")) return Error("expected RETURN but " + found(peek()));
   next();
   if (peek_keyword("DISTINCT")) {
     next();
@@ -613,39 +651,9 @@ Result<Query> Parser::query() {
     }
   }
   q.has_params = saw_params_;
-  // Whatever follows is not examined.
+  // A typo after a complete query must not change its answer unseen.
+  if (const Token* t = peek()) return Error("unexpected text after the end of the query: " + found(t).substr(6));
   return q;
-}
-
-}  // namespace
-
-namespace {
-
-// Notes in every property read of WHERE which node pattern its variable
-// names, so that evaluation does not look it up again for every match.
-void resolve_positions(Query& q) {
-  if (!q.where_clause) return;
-  std::vector<Expr*> todo{&*q.where_clause};
-  while (!todo.empty()) {
-    Expr* e = todo.back();
-    todo.pop_back();
-    std::visit(
-        [&](auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Expr::Prop>) {
-            const std::optional<size_t> pos = resolve_var(q, x.var);
-            x.position = pos && *pos <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(*pos) : Expr::Prop::NO_PATTERN;
-          } else if constexpr (std::is_same_v<T, Expr::Infix>) {
-            todo.push_back(x.rhs.get());
-            todo.push_back(x.lhs.get());
-          } else if constexpr (std::is_same_v<T, Expr::Not> || std::is_same_v<T, Expr::IsNull>) {
-            todo.push_back(x.operand.get());
-          } else if constexpr (!std::is_same_v<T, Expr::Lit>) {
-            todo.push_back(x.lhs.get());
-          }
-        },
-        e->v);
-  }
 }
 
 }  // namespace
@@ -653,21 +661,7 @@ void resolve_positions(Query& q) {
 Result<Query> parse(std::string_view text, bool parameters) {
   Result<std::vector<Token>> tokens = tokenize(text, parameters);
   if (!tokens.ok()) return tokens.error();
-  Result<Query> q = Parser(std::move(tokens).value()).query();
-  if (!q.ok()) return q;
-  resolve_positions(*q);
-  if (!q->has_params) prepare(*q);
-  return q;
-}
-
-Result<std::shared_ptr<const re2::RE2>> compile_regex(const std::string& pattern) {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(true);
-  options.set_log_errors(false);  // the error travels in the message instead
-  auto matcher = std::make_shared<const re2::RE2>(pattern, options);
-  if (!matcher->ok()) return Error("invalid regex in =~ : " + matcher->error());
-  return std::shared_ptr<const re2::RE2>(std::move(matcher));
+  return Parser(std::move(tokens).value(), text).query();
 }
 
 }  // namespace vyr::query

@@ -2,7 +2,6 @@
 // token of lookahead, producing a Query tree or the first error message.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,17 +16,12 @@ namespace vyr::query {
 // bound a hostile query could overflow the stack.
 inline constexpr int MAX_EXPR_DEPTH = 1000;
 
-// The lexer's message unchanged, or one of the parser's messages. Labels and
-// relationship types are checked against the schema and every =~ pattern is
-// compiled here, so a bad pattern fails before any graph access.
-// With `parameters`, `$name` may stand wherever a literal may (and for an
-// IN list, SKIP and LIMIT); such a query must be bound (plan.h) before it is
-// executed. Without, a tree comes out prepared (plan.h) and ready to run.
-// Thread-safe.
+// The bare syntax tree, or the lexer's message unchanged, or one of the
+// parser's messages. Labels and relationship types are checked against the
+// schema and every written =~ pattern is checked to compile, so those fail
+// before any graph access. With `parameters`, `$name` may stand wherever a
+// literal may (and for an IN list, SKIP and LIMIT); their values come in
+// when the query is planned (plan.h). Thread-safe.
 Result<Query> parse(std::string_view text, bool parameters = false);
-
-// An =~ pattern compiled as the parser compiles them, or "invalid regex in
-// =~ : {}".
-Result<std::shared_ptr<const re2::RE2>> compile_regex(const std::string& pattern);
 
 }  // namespace vyr::query

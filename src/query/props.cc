@@ -11,22 +11,28 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/json_locate.h"
+#include "core/json_scan.h"
 #include "core/utf8.h"
 #include "query/format.h"
-#include "query/locate.h"
 
 namespace vyr::query {
 
 namespace {
 
+using json::is_digit;
+using json::locatable_name;
+using json::locate_members;
+using json::MemberSpan;
+using json::RawType;
+using json::Scanner;
+using json::to_double;
+using json::unescape;
+
 // The keys whose member positions are recorded when a node is first read;
 // a query naming more keys than this answers the rest by a scan of the
 // already validated text, so a hostile query cannot multiply the cache size.
 constexpr size_t MAX_INDEXED_KEYS = 16;
-
-// Unsearched: a member the provisional search was not asked for; it is
-// found when the node's text is checked.
-enum class RawType : uint8_t { Absent, Null, True, False, Number, String, Array, Object, Unsearched };
 
 // Where one member's value lies in the node's text: a number's token, an
 // array's text, a string's content between its quotes, or (decoded) the index
@@ -44,82 +50,6 @@ struct Loc {
 };
 
 enum class Verdict : uint8_t { NotJson, NotObject, Object };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at p (whose first byte is >= 0x80),
-// or 0.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) <= need) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k <= need; ++k)
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  return need + 1;
-}
-
-// The decimal exponent of the first significant digit of a number token
-// (validated, not zero): 123.4 gives 2, 0.05 gives -2, 5e-400 gives -400.
-long magnitude(std::string_view tok) {
-  long exp = 0;
-  size_t e = tok.find_first_of("eE");
-  if (e != std::string_view::npos) {
-    std::string_view es = tok.substr(e + 1);
-    bool neg = !es.empty() && es[0] == '-';
-    if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
-    for (char c : es) {
-      exp = exp * 10 + (c - '0');
-      if (exp > 100000) break;  // far beyond any double either way
-    }
-    if (neg) exp = -exp;
-    tok = tok.substr(0, e);
-  }
-  if (!tok.empty() && tok[0] == '-') tok.remove_prefix(1);
-  const size_t point = tok.find('.');
-  const long int_digits = static_cast<long>(point == std::string_view::npos ? tok.size() : point);
-  long pos = 0;  // digit position, counting the point out
-  for (char c : tok) {
-    if (c == '.') continue;
-    if (c != '0') return exp + int_digits - 1 - pos;
-    ++pos;
-  }
-  return exp;
-}
-
-// The nearest double to a decimal token; overflow gives +-inf and underflow
-// +-0.
-double to_double(std::string_view tok) {
-  double d = 0;
-  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    const bool neg = !tok.empty() && tok[0] == '-';
-    if (magnitude(tok) > 0) return neg ? -HUGE_VAL : HUGE_VAL;
-    return neg ? -0.0 : 0.0;
-  }
-  return d;
-}
 
 // A validated JSON number token: Int when it is an integer within the signed
 // 64-bit range, else the nearest Float.
@@ -139,299 +69,6 @@ void number_view(std::string_view tok, PropView& out) {
   out.f = to_double(tok);
 }
 
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-uint32_t hex4(const char* p) {
-  return static_cast<uint32_t>(hex_digit(p[0]) << 12 | hex_digit(p[1]) << 8 | hex_digit(p[2]) << 4 |
-                               hex_digit(p[3]));
-}
-
-// The text of validated string content (between the quotes) with its escapes
-// resolved.
-std::string unescape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = hex4(raw.data() + i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const uint32_t low = hex4(raw.data() + i + 3);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(cp, out);
-        break;
-      }
-      default: out.push_back(e); break;  // " \ /
-    }
-  }
-  return out;
-}
-
-// A strict RFC 8259 reader that checks a text and reports where values lie
-// without building them. It accepts exactly what json::parse accepts: blanks
-// limited to space, tab, LF and CR; UTF-8 only; no unpaired surrogate
-// escapes; numbers within the double range; at most json::MAX_DEPTH nested
-// containers. Containers are walked with an explicit stack, never recursion.
-class Scanner {
- public:
-  explicit Scanner(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-
-  size_t pos() const { return static_cast<size_t>(p_ - begin_); }
-  bool at_end() const { return p_ == end_; }
-  bool next_is(char c) const { return p_ < end_ && *p_ == c; }
-  bool take(char c) {
-    if (!next_is(c)) return false;
-    ++p_;
-    return true;
-  }
-
-  // Compact JSON has no blanks, so one comparison usually settles it.
-  void skip_ws() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
-      ++p_;
-  }
-
-  // At a '"': the string, its closing quote included. `escaped` is set when
-  // the content holds a backslash.
-  [[gnu::always_inline]] bool string(bool& escaped) {
-    ++p_;
-    for (;;) {
-      skip_plain_ascii();
-      if (p_ >= end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                       reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return false;
-        p_ += n;
-        continue;
-      }
-      escaped = true;
-      if (++p_ >= end_) return false;
-      switch (*p_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++p_;
-          break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex_escape(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            ++p_;
-            uint32_t low;
-            if (!hex_escape(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          }
-          break;
-        }
-        default: return false;
-      }
-    }
-  }
-
-  bool number() {
-    const char* start = p_;
-    take('-');
-    if (p_ >= end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    bool exponent = false;
-    if (take('.')) {
-      if (p_ >= end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    if (next_is('e') || next_is('E')) {
-      exponent = true;
-      ++p_;
-      if (!take('+')) take('-');
-      if (p_ >= end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    // Only exponents and very long digit runs can leave the double range.
-    const std::string_view tok(start, static_cast<size_t>(p_ - start));
-    if (!exponent && tok.size() < 300) return true;
-    return std::isfinite(to_double(tok));
-  }
-
-  bool word(std::string_view w) {
-    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
-    p_ += w.size();
-    return true;
-  }
-
-  // One whole value whose own nesting depth is `depth` (the document root is
-  // 0); `type` tells what it is.
-  bool value(int depth, RawType& type) {
-    char closers[json::MAX_DEPTH];
-    int open = 0;
-    bool first = true;
-    for (;;) {
-      skip_ws();
-      if (p_ >= end_) return false;
-      RawType t;
-      bool opened = false;
-      switch (*p_) {
-        case '{':
-        case '[': {
-          if (depth + open >= json::MAX_DEPTH) return false;
-          const char closer = *p_ == '{' ? '}' : ']';
-          t = closer == '}' ? RawType::Object : RawType::Array;
-          ++p_;
-          skip_ws();
-          if (take(closer)) break;
-          closers[open++] = closer;
-          if (closer == '}' && !member_key()) return false;
-          opened = true;
-          break;
-        }
-        case '"': {
-          bool escaped = false;
-          if (!string(escaped)) return false;
-          t = RawType::String;
-          break;
-        }
-        case 't': if (!word("true")) return false; t = RawType::True; break;
-        case 'f': if (!word("false")) return false; t = RawType::False; break;
-        case 'n': if (!word("null")) return false; t = RawType::Null; break;
-        default:
-          if (!number()) return false;
-          t = RawType::Number;
-          break;
-      }
-      if (first) type = t;
-      first = false;
-      if (opened) continue;
-      // A value is complete: close every container it completes, and move
-      // on to the next element or member.
-      for (;;) {
-        if (open == 0) return true;
-        skip_ws();
-        if (take(',')) {
-          if (closers[open - 1] == '}' && !member_key()) return false;
-          break;
-        }
-        if (!take(closers[open - 1])) return false;
-        --open;
-      }
-    }
-  }
-
-  // A member value of the top-level object: strings and numbers, most of
-  // them, are read here directly; containers go through value().
-  bool scalar_or_value(RawType& type) {
-    if (p_ < end_) {
-      if (*p_ == '"') {
-        bool escaped = false;
-        type = RawType::String;
-        return string(escaped);
-      }
-      if (is_digit(*p_) || *p_ == '-') {
-        type = RawType::Number;
-        return number();
-      }
-    }
-    return value(1, type);
-  }
-
-  // A member's key and the colon after it, with blanks around.
-  bool member_key() {
-    skip_ws();
-    if (!next_is('"')) return false;
-    bool escaped = false;
-    if (!string(escaped)) return false;
-    skip_ws();
-    return take(':');
-  }
-
- private:
-  // At the 'u' of a \u escape.
-  bool hex_escape(uint32_t& cp) {
-    if (end_ - p_ < 5) return false;
-    cp = 0;
-    for (int k = 1; k <= 4; ++k) {
-      const int h = hex_digit(p_[k]);
-      if (h < 0) return false;
-      cp = cp << 4 | static_cast<uint32_t>(h);
-    }
-    p_ += 5;
-    return true;
-  }
-
-  // Moves over string content that needs no attention (printable ASCII
-  // other than '"' and '\\'), sixteen bytes at a time: most of a property
-  // text is such content (names, URLs, keys).
-  [[gnu::always_inline]] void skip_plain_ascii() {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                        _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-      // The high bit of each byte marks the start or middle of a multi-byte
-      // character, which the caller validates.
-      const int mask = _mm_movemask_epi8(stop) | _mm_movemask_epi8(x);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        return;
-      }
-      p_ += 16;
-    }
-#endif
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return;
-      ++p_;
-    }
-  }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-};
 
 bool is_price(std::string_view key) { return key == "price"; }
 
@@ -495,7 +132,9 @@ Value decode(Scanner& s, std::string_view text, std::string_view key) {
   }
 }
 
-// ---- PROPS_CACHE ------------------------------------------------------------
+// ---- The reader's cache -------------------------------------------------------
+
+}  // namespace
 
 class PropsCache {
  public:
@@ -586,7 +225,7 @@ class PropsCache {
   static constexpr uint32_t UNCHECKED = uint32_t{1} << 31;
 
   // Records the announced members of a text trusted to be JSON (see
-  // locate.h). Each member's own value is checked, so that it decodes
+  // core/json_locate.h). Each member's own value is checked, so that it decodes
   // safely; the rest of the text waits for check(). Falls back to index()
   // when the search gives up or a value is broken.
   uint32_t index_provisionally(std::string_view text) {
@@ -779,10 +418,6 @@ class PropsCache {
   std::vector<uint8_t> fallen_;
 };
 
-thread_local PropsCache PROPS_CACHE;
-
-}  // namespace
-
 bool has_numeric_form(std::string_view s) {
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
   size_t i = 0;
@@ -811,11 +446,16 @@ std::string_view node_name(const GraphView& g, uint32_t i) {
   return is_valid_utf8(name) ? name : std::string_view();
 }
 
-void reset_props_cache(uint32_t node_count, std::span<const std::string_view> keys, size_t searched) {
-  PROPS_CACHE.reset(node_count, keys, searched);
+PropReader::PropReader() : cache_(std::make_unique<PropsCache>()) {}
+PropReader::~PropReader() = default;
+PropReader::PropReader(PropReader&&) noexcept = default;
+PropReader& PropReader::operator=(PropReader&&) noexcept = default;
+
+void PropReader::reset(uint32_t node_count, std::span<const std::string_view> keys, size_t searched) {
+  cache_->reset(node_count, keys, searched);
 }
 
-PropView read_prop_view(const GraphView& g, uint32_t i, std::string_view key, bool provisional) {
+PropView PropReader::read(const GraphView& g, uint32_t i, std::string_view key, bool provisional) {
   PropView out;
   if (key == "name") {
     out.kind = PropView::Kind::Str;
@@ -827,15 +467,15 @@ PropView read_prop_view(const GraphView& g, uint32_t i, std::string_view key, bo
     out.s = label(g.nodes[i].kind);
     return out;
   }
-  return PROPS_CACHE.read(g, i, key, provisional);
+  return cache_->read(g, i, key, provisional);
 }
 
-bool props_unchecked(uint32_t i) { return PROPS_CACHE.unchecked(i); }
+bool PropReader::unchecked(uint32_t i) const { return cache_->unchecked(i); }
 
-bool settle_props(const GraphView& g, uint32_t i) { return PROPS_CACHE.settle(g, i); }
+bool PropReader::settle(const GraphView& g, uint32_t i) { return cache_->settle(g, i); }
 
-PropView project_view(const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
-  if (key) return read_prop_view(g, i, *key);
+PropView project_view(PropReader& props, const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
+  if (key) return props.read(g, i, *key);
   PropView out;
   out.kind = PropView::Kind::Node;
   out.node = i;
@@ -880,12 +520,12 @@ void append_debug_view(const GraphView& g, const PropView& view, std::string& ou
   }
 }
 
-Value read_prop(const GraphView& g, uint32_t i, std::string_view key) {
-  return to_value(g, read_prop_view(g, i, key));
+Value read_prop(PropReader& props, const GraphView& g, uint32_t i, std::string_view key) {
+  return to_value(g, props.read(g, i, key));
 }
 
-Value project(const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
-  return to_value(g, project_view(g, i, key));
+Value project(PropReader& props, const GraphView& g, uint32_t i, const std::optional<std::string>& key) {
+  return to_value(g, project_view(props, g, i, key));
 }
 
 Value json_to_value(std::string_view key, const json::Value* v) {

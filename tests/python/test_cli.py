@@ -68,6 +68,7 @@ def bar_columns(line):
 
 def test_examples_build_inspect_query_merge(tmp_path):
     graph = tmp_path / "out" / "graph.bin"
+    graph.parent.mkdir()  # a missing folder is an error, not made silently
     stats = summary(ok("build", EXAMPLES, graph))
     assert stats["pages read"] == "7" and stats["skipped files"] == "0"
 
@@ -165,7 +166,7 @@ def test_real_corpus_in_parallel_matches_the_module(tmp_path):
     assert int(stats["products"]) > 0 and 0 < int(stats["pages with products"]) <= len(selected)
     ok("inspect", graph)
     q = "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.name, o.price LIMIT 20"
-    assert [json.loads(l) for l in ok("query", graph, q, "-f", "json").splitlines()] == vyr.query(reference, q)
+    assert [json.loads(l) for l in ok("query", graph, q, "--format", "json").splitlines()] == vyr.query(reference, q)
 
 
 def price_page(price):
@@ -236,12 +237,21 @@ def write_bytes(path, data):
     (["build", "{file}", "{tmp}/g.bin"], 'cannot read "{file}": not an .html or .htm file'),
     (["build", "{empty}", "{tmp}/g.bin"], 'no .html or .htm files in "{empty}"'),
     (["build", "{pages}", "{tmp}"], 'cannot write "{tmp}": it is a directory'),
-    (["build", "{pages}", "{file}/g.bin"], 'cannot create the folder of "{file}/g.bin": '),
+    (["build", "{pages}", "{file}/g.bin"], 'cannot write "{file}/g.bin": Not a directory (os error 20)'),
+    (["build", "{pages}", "{missing}/g.bin"], 'cannot write "{missing}/g.bin": no folder "{missing}"'),
+    (["merge", "{graph}", "--pages", "{pages}", "-o", "{missing}/g.bin"], 'cannot write "{missing}/g.bin": no folder'),
     (["query", "{tmp}", "MATCH (n) RETURN n"], '"{tmp}" is a directory, not a graph file'),
-    (["query", "{file}", "MATCH (n) RETURN n"], "archive access (corrupt graph.bin?)"),
+    (["query", "{file}", "MATCH (n) RETURN n"], '"{file}" is not a vyr graph file, or one cut short'),
+    (["query", "{cut}", "MATCH (n) RETURN n"], '"{cut}" is not a vyr graph file, or one cut short'),
+    (["query", "{empty_file}", "MATCH (n) RETURN n"], '"{empty_file}" is empty, not a vyr graph file'),
+    (["merge", "{empty_file}", "--pages", "{pages}"], '"{empty_file}" is empty, not a vyr graph file'),
     (["query", "{missing}", "MATCH (n) RETURN n"], 'open "{missing}": No such file or directory (os error 2)'),
-    (["query", "{graph}", "MATCH (n) RETURN n;"], "unexpected char ';' at 18"),
-    (["inspect", "{file}"], "archive access (corrupt graph.bin?)"),
+    (["query", "{graph}", "MATCH (n) RETURN n;;"], "unexpected char ';' at 18"),
+    (["query", "{graph}", "MATCH (n) RETURN n", "--param", "x"], '--param wants name=value, got "x"'),
+    (["query", "{graph}", "MATCH (n) RETURN n", "--format", "xml"], 'unknown format "xml"'),
+    (["query", "{graph}", "-f", "{missing}"], 'open "{missing}": No such file'),
+    (["inspect", "{file}"], '"{file}" is not a vyr graph file, or one cut short'),
+    (["inspect", "{cut}"], '"{cut}" is not a vyr graph file, or one cut short'),
     (["inspect", "{tmp}"], '"{tmp}" is a directory, not a graph file'),
     (["merge", "{missing}", "--pages", "{pages}"], 'no graph file at "{missing}"'),
     (["merge", "{graph}", "--pages", "{pages}", "--removed", "{missing}"], 'open "{missing}": No such file'),
@@ -254,9 +264,11 @@ def test_bad_input_gives_one_line_and_exit_1(tmp_path, tiny_graph, args, message
         "empty": str(tmp_path / "empty"),
         "pages": EXAMPLES,
         "graph": str(tiny_graph),
+        "empty_file": str(write_bytes(tmp_path / "empty.bin", b"")),
+        "cut": str(write_bytes(tmp_path / "cut.bin", open(tiny_graph, "rb").read()[:100])),
     }
     os.mkdir(places["empty"])
-    before = {p: open(p, "rb").read() for p in (places["file"], places["graph"])}
+    before = {p: open(p, "rb").read() for p in (places["file"], places["graph"], places["empty_file"])}
     r = run(*[a.format(**places) for a in args])
     assert r.returncode == 1
     assert r.stdout == ""
@@ -292,7 +304,8 @@ def test_unreadable_folders(tmp_path):
     ([], 2),
     (["frobnicate"], 2),
     (["build", EXAMPLES], 2),
-    (["query", "g.bin", "MATCH (n) RETURN n", "--format", "xml"], 2),
+    (["query", "g.bin"], 2),
+    (["query", "g.bin", "MATCH (n) RETURN n", "-f", "q.txt"], 2),
     (["build", EXAMPLES, "g.bin", "--jobs", "0"], 2),
     (["--help"], 0),
     (["build", "--help"], 0),
@@ -494,3 +507,115 @@ def test_ctrl_c_stops_a_query(star_graph):
     stops_within_half_a_second(from_the_tool)
     stops_within_half_a_second(lambda: interrupt_python("query", SLOW_QUERY, star_graph))
     stops_within_half_a_second(lambda: interrupt_python("Graph.query", SLOW_QUERY, star_graph))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("args", [
+    ["query", "{graph}", "MATCH (p:Product) RETURN p.name"],
+    ["inspect", "{graph}"],
+    ["--version"],
+    ["build", EXAMPLES, "{tmp}/g.bin"],
+])
+def test_a_failed_write_is_exit_1(tmp_path, tiny_graph, args):
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([TOOL] + [a.format(graph=tiny_graph, tmp=tmp_path) for a in args], stdout=full,
+                           stderr=subprocess.PIPE, text=True)
+    assert r.returncode == 1
+    assert r.stderr == "vyr: write error: No space left on device (os error 28)\n"
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "ignored"])
+def test_a_closed_pipe_ends_quietly(star_graph, sigpipe):
+    def ignore():
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    p = subprocess.Popen([TOOL, "query", star_graph, "MATCH (p)-[:Offers]->(o) RETURN o.price, p.name",
+                          "--format", "json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=ignore if sigpipe == "ignored" else None)
+    assert p.stdout.readline()
+    p.stdout.close()  # as `| head -1` does
+    err = p.stderr.read()
+    p.wait()
+    assert err == b""
+    assert p.returncode in ((-signal.SIGPIPE, 128 + signal.SIGPIPE) if sigpipe == "default" else (128 + signal.SIGPIPE,))
+
+
+def test_table_shows_controls_visibly_and_aligns_emoji(tmp_path):
+    graph = graphfile.write_graph(str(tmp_path / "g.bin"), [
+        ("Product", "a", "red\x1b[31mX\x07 \u009b2J \u202eevil\ttab", "{}"),
+        ("Product", "b", "\U0001F468\u200d\U0001F469\u200d\U0001F467 family", "{}"),
+        ("Product", "c", "\U0001F1E9\U0001F1EA flag", "{}"),
+        ("Product", "d", "plain", "{}"),
+    ], [])
+    out = ok("query", graph, "MATCH (p:Product) RETURN p.name, p.name AS again")
+    assert "\x1b" not in out and "\x07" not in out and "\u009b" not in out and "\u202e" not in out
+    lines = out.splitlines()
+    assert lines[2].startswith("red\\e[31mX\\x07 \\u009b2J \\u202eevil tab | ")
+    # A family and a flag each take two columns: the bars line up as a
+    # terminal draws them (the first column is 38 wide, as its first row).
+    assert lines[3] == "\U0001F468\u200d\U0001F469\u200d\U0001F467 family" + " " * (38 - 9) + " | " + \
+        "\U0001F468\u200d\U0001F469\u200d\U0001F467 family"
+    assert lines[4] == "\U0001F1E9\U0001F1EA flag" + " " * (38 - 7) + " | \U0001F1E9\U0001F1EA flag"
+
+
+def test_query_flags(tmp_path, tiny_graph):
+    (tmp_path / "q.cypher").write_text("MATCH (p:Product)\nWHERE p.price = $price\nRETURN p.name AS name;\n")
+    long_name = graphfile.write_graph(str(tmp_path / "long.bin"), [("Product", "a", "x" * 60, "{}")], [])
+    cases = [
+        (["{g}", "MATCH (p:Product) WHERE p.name = $p RETURN p.name", "--param", "p=Phone"], "Phone\n"),
+        (["{g}", "MATCH (p:Product) WHERE p.price = $p RETURN p.name", "--param", 'p="199.00"'], "Phone\n"),
+        (["{g}", "MATCH (p:Product) WHERE p.name IN $n RETURN p.name", "-p", 'n=["Phone", 1]'], "Phone\n"),
+        (["{g}", "MATCH (p:Product) RETURN p.name LIMIT $n", "--param", "n=0"], ""),
+        (["{g}", "-f", "{tmp}/q.cypher", "--param", 'price="199.00"'], "Phone\n"),
+        (["{g}", "MATCH (p:Product) RETURN p.name ;  \n"], "Phone\n"),
+        (["{g}", "MATCH (p:Product) RETURN p.name, p.price", "--format", "TSV"], "Phone\t199.00\n"),
+        (["{g}", "MATCH (p:Product) RETURN p.name", "--format", "Csv"], "Phone\n"),  # \r\n, read as text
+    ]
+    for args, rows in cases:
+        args = [a.format(g=tiny_graph, tmp=tmp_path) for a in args]
+        out = ok("query", *args, "--no-header") if "--format" in args else ok("query", *args, "--no-header",
+                                                                               "--format", "tsv")
+        assert out == rows, args
+    assert ok("query", tiny_graph, "MATCH (p:Product) RETURN p.name AS `a\tb`", "--format", "tsv") == "a\\tb\nPhone\n"
+    assert ok("query", tiny_graph, "MATCH (p:Product) RETURN p.name", "--no-header") == "Phone\n(1 row)\n"
+    r = subprocess.run([TOOL, "query", tiny_graph, "-", "--format", "json"], input="MATCH (p:Product) RETURN p.name;",
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == '{"p.name":"Phone"}\n'
+    q = "MATCH (p:Product) RETURN p.name"
+    assert ("x" * 39 + "…") in ok("query", long_name, q)
+    assert ("x" * 9 + "…") in ok("query", long_name, q, "--max-width", "10")
+    assert ("x" * 60) in ok("query", long_name, q, "--max-width", "0")
+
+
+def test_merge_removals_alone_listed_and_matched_loosely(tmp_path, tiny_graph):
+    removed = tmp_path / "removed.txt"
+    urls = ["HTTPS://Shop.Example/products/phone#reviews", "https://shop.example/products/phone",
+            "https://shop.example/Products/phone"] + ["https://shop.example/gone/%d" % i for i in range(22)]
+    removed.write_text("\n".join(urls) + "\n")
+    out = ok("merge", tiny_graph, "--removed", removed, "-o", tmp_path / "out.bin")
+    stats = summary(out)
+    # The first two name the phone (scheme and host in any case, no
+    # fragment), so they count once; a path in another case is another page.
+    assert stats["removed URLs"] == "1 of 24 matched"
+    listed = [l.strip()[len("not found: "):] for l in out.splitlines() if l.strip().startswith("not found: ")]
+    assert listed == urls[2:22]
+    assert "  and 3 more not found" in out.splitlines()
+    assert vyr.query(str(tmp_path / "out.bin"), "MATCH (p:Product) RETURN p") == []
+    # The same URL twice counts once.
+    removed.write_text("https://shop.example/products/phone\nhttps://shop.example/products/phone\n")
+    assert summary(ok("merge", tiny_graph, "--removed", removed, "-o", tmp_path / "o2.bin"))["removed URLs"] == \
+        "1 of 1 matched"
+    # --recursive reaches pages one level down.
+    (tmp_path / "crawl" / "shop").mkdir(parents=True)
+    (tmp_path / "crawl" / "shop" / "p.html").write_text(jsonld_page(1))
+    assert summary(ok("merge", tiny_graph, "--pages", tmp_path / "crawl", "-o", tmp_path / "o3.bin"))["pages read"] == "0"
+    assert summary(ok("merge", tiny_graph, "--pages", tmp_path / "crawl", "--recursive", "-o",
+                      tmp_path / "o3.bin"))["pages read"] == "1"
+
+
+def test_build_checks_its_output_before_reading_pages(tmp_path, many_pages):
+    start = time.monotonic()
+    r = run("build", many_pages, tmp_path / "no" / "such" / "g.bin")
+    assert r.returncode == 1 and time.monotonic() - start < 1.0
+    assert r.stderr == 'vyr: cannot write "%s": no folder "%s"\n' % (tmp_path / "no" / "such" / "g.bin",
+                                                                   tmp_path / "no" / "such")
+    assert not (tmp_path / "no").exists()

@@ -17,8 +17,8 @@ def test_corpus_builds_identically_from_memory_and_from_a_directory(tmp_path):
     flat.mkdir()
     for i, path in enumerate(FILES):
         os.symlink(path, str(flat / ("%03d-%s" % (i, os.path.basename(path)))))
-    # The directory build reads in listing order; the batch gets that order.
-    names = [n for n in os.listdir(str(flat)) if n.rsplit(".", 1)[-1] in ("html", "htm")]
+    # The directory build folds in byte order of the paths; the batch gets that order.
+    names = sorted((n for n in os.listdir(str(flat)) if n.rsplit(".", 1)[-1] in ("html", "htm")), key=os.fsencode)
     pages = []
     for name in names:
         with open(str(flat / name), "rb") as f:

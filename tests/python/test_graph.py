@@ -101,6 +101,19 @@ def test_cached_columns_answer_as_query(tmp_path, query):
         assert any(name.startswith("column:") for name in g.stats()["caches"]) or "MATCH (n)" in query
 
 
+def test_cached_columns_compare_integers_exactly(tmp_path):
+    path = graphfile.write_graph(str(tmp_path / "graph.bin"), [
+        ("Product", "a", "A", '{"id":9007199254740993}'), ("Product", "b", "B", '{"id":9007199254740992}'),
+        ("Product", "c", "C", '{"id":5.5}')])
+    with vyr.open(path) as g:
+        for _ in range(3):  # the second query that reads id builds its column, the later ones read it
+            assert g.query("MATCH (p:Product) WHERE p.id = 9007199254740992 RETURN p.name") == [{"p.name": "B"}]
+            assert g.query("MATCH (p:Product) WHERE p.id > 9007199254740992 RETURN p.name") == [{"p.name": "A"}]
+            assert g.query("MATCH (p:Product) RETURN p.name ORDER BY p.id DESC LIMIT 2") == [
+                {"p.name": "A"}, {"p.name": "B"}]
+        assert "column:Product.id" in g.stats()["caches"]
+
+
 WORDS = ["MATCH", "(p:Product)", "(o:Offer)", "(n)", "-[:Offers]->", "<-[:Offers]-", "WHERE", "RETURN", "p.name",
          "p.brand", "o.qty", "n.price", "p.rating", "p.price_cents", "p.ok", "o.price", "p.tags", "count(*)", "sum(o.qty)", "AS", "x", "ORDER BY", "DESC", "SKIP", "LIMIT",
          "1", "2", "'Acme'", "CONTAINS", "FUZZY", "'kettle'", "IN", "[1, 'Zed', 4500]", "=", ">", "AND", "OR", "NOT",

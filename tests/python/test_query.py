@@ -58,8 +58,19 @@ def test_query_rows(shop, query, rows):
 
 @pytest.mark.parametrize("query, message", [
     ("MATCH (n) RETURN n;", "unexpected char ';' at 18"),
-    ("MATCH (n)", "expected RETURN"),
+    ("MATCH (n)", "expected RETURN but found the end of the query"),
     ("", "query must start with MATCH"),
+    # Text after a complete query would otherwise drop the LIMIT unseen.
+    ("MATCH (p:Product) RETURN p.name { x } LIMIT 1",
+     "unexpected text after the end of the query: '{' at line 1, column 33"),
+    ("MATCH (p:Product) RETURN p.name LIMIT 1 )))",
+     "unexpected text after the end of the query: ')' at line 1, column 41"),
+    ("MATCH (p:Product)\nRETURN p.name LIMIT 1 garbage",
+     "unexpected text after the end of the query: 'garbage' at line 2, column 23"),
+    ("MATCH (a)-[*]->(b) RETURN b", "expected ']' but found '*' at line 1, column 12"),
+    ("MATCH (p) WHERE p.x = 99999999999999999999 RETURN p",
+     "integer 99999999999999999999 at 22 is too large (the largest is 9223372036854775807)"),
+    ("MATCH (p:Product) RETURN p.name AS n, p.brand AS n", "RETURN has two columns named n"),
     ("MATCH (p:product) RETURN p", "unknown node label :product"),
     ("MATCH (n) RETURN n ORDER BY zz", "ORDER BY references unknown variable zz"),
     ("MATCH (n) RETURN zz.name", "RETURN references unknown variable zz"),

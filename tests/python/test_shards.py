@@ -127,8 +127,7 @@ QUERIES = [
     # text the plan copies or rewrites: keywords as names, quoting, repeated columns
     "match (return:Product) where return.name <> 'RETURN x ORDER BY' return return.name AS `order`",
     "MATCH (`my p`:Product)\u3000WHERE `my p`.name =~ '(?i)^k' RETURN `my p`.name, `my p`.weight AS w ORDER BY w",
-    "MATCH (p:Product) RETURN p.name AS x, p.weight AS x ORDER BY x DESC LIMIT 5",
-    "MATCH (p:Product) RETURN p.name LIMIT 4 trailing words",
+    "MATCH (p:Product) RETURN p.name AS x, p.weight AS `x y` ORDER BY x DESC LIMIT 5",
 ]
 
 
@@ -234,6 +233,9 @@ def test_uncombinable_queries_name_the_reason(dataset, query, message):
     ("MATCH (n) RETURN n ORDER BY zz", "ORDER BY references unknown variable zz"),
     ("MATCH (p:Product) RETURN sum(zz.x)", "RETURN references unknown variable zz"),
     ("MATCH (p:Product) RETURN p.name, zz.x ORDER BY p.name", "RETURN references unknown variable zz"),
+    ("MATCH (p:Product) RETURN p.name AS x, p.weight AS x ORDER BY x DESC LIMIT 5", "RETURN has two columns named x"),
+    ("MATCH (p:Product) RETURN p.name LIMIT 4 trailing words",
+     "unexpected text after the end of the query: 'trailing' at line 1, column 41"),
 ])
 def test_bad_queries_fail_with_vyr_messages(dataset, query, message):
     _, paths, _ = dataset

@@ -8,6 +8,8 @@
 namespace vyr::cli {
 namespace {
 
+using namespace std::string_view_literals;
+
 using query::List;
 using query::NodeRef;
 using query::QueryResult;
@@ -28,6 +30,14 @@ TEST(Render, DisplayWidth) {
       {"a\xE2\x80\x8B" "b", 2},                         // zero-width space is a format character
       {"\xE2\x80\xA6", 1},                              // … (ambiguous: one column)
       {"\xFF\xFE", 2},                                  // not UTF-8: a column per byte
+      // An emoji shown as a picture takes two columns, whatever makes it.
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},  // family (ZWJ)
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},          // flag DE: two regional indicators
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},          // thumbs up, skin tone
+      {"1\xEF\xB8\x8F\xE2\x83\xA3", 2},                 // keycap 1
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                  // heart with VS16
+      {"\xE2\x9D\xA4", 1},                              // heart as text
+      {"a\xF0\x9F\x98\x80" "b", 4},                     // a grinning face b
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,12 +58,35 @@ TEST(Render, FitToWidthCutsWholeCharactersAndMarksTheCut) {
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99", 6, "\xE6\x97\xA5\xE6\x9C\xAC\xE2\x80\xA6"},
       {"abc", 1, "\xE2\x80\xA6"},
       {"abc", 0, ""},
+      // A cluster is never split: the family goes whole or not at all.
+      {"ab\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7" "cd", 4, "ab\xE2\x80\xA6"},
+      {"ab\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7" "cd", 5,
+       "ab\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string fitted = fit_to_width(c.text, c.width);
     EXPECT_EQ(fitted, c.fitted);
     EXPECT_LE(display_width(fitted), c.width);
+  }
+}
+
+TEST(Render, VisibleTextLeavesNothingThatDrivesATerminal) {
+  const struct {
+    std::string_view text, shown;
+  } cases[] = {
+      {"plain caf\xC3\xA9", "plain caf\xC3\xA9"},
+      {"a\tb\nc\r\nd", "a b c  d"},
+      {"\x1B[31mred", "\\e[31mred"},
+      {"bell\x07 nul\x00 del\x7F"sv, "bell\\x07 nul\\x00 del\\x7f"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},                            // C1 CSI
+      {"\xE2\x80\xAE" "evil", "\\u202eevil"},                      // right-to-left override
+      {"\x9B" "2J \xFF", "\\x9b2J \\xff"},                         // bytes that are not UTF-8
+      {"\xE2\x80\x8D\xF0\x9F\x91\xA7", "\xE2\x80\x8D\xF0\x9F\x91\xA7"},  // a joiner stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(visible_text(c.text), c.shown);
   }
 }
 

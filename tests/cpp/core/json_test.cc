@@ -1,14 +1,75 @@
 #include "core/json.h"
 #include "core/json_dom.h"
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 namespace vyr::json {
 namespace {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Document::parse copies a parsed document down to the size it uses by
+// reading the library's tape (json.cc, compact_copy), and the wheel links
+// whichever libsimdjson the system has. This pins every fact of the layout
+// that copy relies on, so a library that changed it fails here, not in a
+// reader of a truncated copy.
+TEST(Json, SimdjsonTapeLayoutIsTheOneCompactCopyReads) {
+  const std::string text = R"({"s":"xyz","i":-5,"u":18446744073709551615,"d":1.5,"a":["",{}],"t":true})";
+  simdjson::dom::parser parser;
+  simdjson::dom::document doc;
+  ASSERT_EQ(parser.parse_into_document(doc, text.data(), text.size()).error(), simdjson::SUCCESS);
+  constexpr uint64_t PAYLOAD = simdjson::internal::JSON_VALUE_MASK;
+  const uint64_t* tape = doc.tape.get();
+  const auto type_at = [&](size_t i) { return static_cast<char>(tape[i] >> 56); };
+  // The root entry holds the index just past the closing root entry.
+  ASSERT_EQ(type_at(0), 'r');
+  const auto len = static_cast<size_t>(tape[0] & PAYLOAD);
+  ASSERT_GT(len, 2u);
+  EXPECT_EQ(type_at(len - 1), 'r');
+  std::vector<std::string> strings;
+  size_t numbers = 0;
+  for (size_t i = 1; i + 1 < len; ++i) {
+    const char t = type_at(i);
+    if (t == '"') {
+      // A 32-bit length, the bytes, then a NUL.
+      const auto at = static_cast<size_t>(tape[i] & PAYLOAD);
+      uint32_t n;
+      std::memcpy(&n, doc.string_buf.get() + at, sizeof n);
+      strings.emplace_back(reinterpret_cast<const char*>(doc.string_buf.get()) + at + sizeof n, n);
+      EXPECT_EQ(doc.string_buf[at + sizeof n + n], 0);
+    } else if (t == 'l' || t == 'u' || t == 'd') {
+      ++numbers;
+      ++i;  // the value fills the next word
+      uint64_t want;
+      if (t == 'l') {
+        const int64_t v = -5;
+        std::memcpy(&want, &v, sizeof want);
+      } else if (t == 'u') {
+        want = UINT64_MAX;
+      } else {
+        const double v = 1.5;
+        std::memcpy(&want, &v, sizeof want);
+      }
+      EXPECT_EQ(tape[i], want) << t;
+    } else {
+      EXPECT_NE(std::string_view("{}[]tfn").find(t), std::string_view::npos) << "unknown tape entry " << t;
+    }
+  }
+  EXPECT_EQ(strings, (std::vector<std::string>{"s", "xyz", "i", "u", "d", "a", "", "t"}));
+  EXPECT_EQ(numbers, 3u);
+  // And the copy it makes reads back whole.
+  const std::optional<Document> copy = Document::parse(text);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(Node::root(*copy).get("s")->as_string(), "xyz");
+  EXPECT_EQ(Node::root(*copy).get("a")->type(), Value::Type::Array);
+}
 
 TEST(Json, ReadsAndWritesCanonicalText) {
   const struct {

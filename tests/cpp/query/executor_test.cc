@@ -191,9 +191,10 @@ TEST_F(Results, RankingOrderingAndPaging) {
        {R"([Str("electric kettle")])"}},
       {"MATCH (p) WHERE p.name CONTAINS 'kettle' RETURN zz.name LIMIT 0", {"error: RETURN references unknown variable zz"}},
       {"MATCH (p) WHERE p.name CONTAINS 'zzz' RETURN zz.name LIMIT 0", {}},
-      // DISTINCT keeps first occurrences; Int 1 and Float 1.0 stay apart.
+      // DISTINCT keeps first occurrences; Int 1 and Float 1.0 are equal, so
+      // one of them.
       {"MATCH (p) RETURN DISTINCT p.brand", {R"([Str("Zed")])", R"([Str("acme")])", "[Null]"}},
-      {"MATCH (p) RETURN DISTINCT p.one", {"[Null]", "[Int(1)]", "[Float(1.0)]"}},
+      {"MATCH (p) RETURN DISTINCT p.one", {"[Null]", "[Int(1)]"}},
       {"MATCH (p) RETURN DISTINCT p.brand SKIP 1 LIMIT 1", {R"([Str("acme")])"}},
   };
   for (const auto& c : cases) {
@@ -235,15 +236,14 @@ TEST_F(Results, Aggregation) {
        {"error: ORDER BY zz is neither a RETURN alias nor a grouping item of RETURN"}},
       {"MATCH (p) RETURN p.n, count(p)", {"[Int(10), Int(2)]", "[Int(9), Int(2)]", "[Null, Int(1)]"}},
       {"MATCH (p) RETURN sum(p.qty), avg(p.qty), min(p.rating), max(p.rating), count(p.qty)",
-       {"[Float(3.0), Float(1.5), Float(3.0), Float(4.5), Int(5)]"}},
+       {"[Int(3), Float(1.5), Int(3), Float(4.5), Int(2)]"}},
       {"MATCH (p) RETURN avg(p.price), sum(p.zz)", {"[Null, Null]"}},
       {"MATCH (p) WHERE p.name = 'table lamp' RETURN p.brand, avg(p.rating), sum(p.qty)", {R"([Str("Zed"), Float(4.5), Null])"}},
       {"MATCH (p) RETURN count(zz)", {"[Int(5)]"}},
       {"MATCH (p) RETURN sum(zz.x)", {"error: RETURN references unknown variable zz"}},
       {"MATCH (p) RETURN zz.x, count(*)", {"error: RETURN references unknown variable zz"}},
       {"MATCH (p:Offer) RETURN sum(zz.x)", {"[Null]"}},
-      {"MATCH (p) RETURN DISTINCT count(*) AS c, p.one SKIP 1",
-       {"[Int(2), Int(1)]", "[Int(2), Null]"}},
+      {"MATCH (p) RETURN DISTINCT count(*) AS c, p.one SKIP 1", {"[Int(2), Null]"}},
       {"MATCH (p) RETURN p.brand, count(*) LIMIT 1", {"[Null, Int(1)]"}},
   };
   for (const auto& c : cases) {
@@ -293,6 +293,45 @@ TEST(Ordering, MixedKindsSortToAPermutation) {
   std::stable_sort(want.begin(), want.end(), [](auto a, auto b) { return a.first < b.first; });
   merge_sort(pairs, [](auto a, auto b) { return a.first < b.first; });
   EXPECT_EQ(pairs, want);
+}
+
+// Numbers as Cypher compares and groups them, and aggregates over the values
+// that are there: each row here was answered wrongly once (integers past 2^53
+// compared as doubles, -0.0 and 2.0 in groups of their own, count(x)
+// counting nulls, min and max of texts null, sums of integers as floats).
+TEST(Execute, NumbersAndAggregatesAsCypherHasThem) {
+  const Graph g = make_graph({
+      {NodeKind::Product, "a", "A", R"({"id":9007199254740993,"w":2,"r":4})"},
+      {NodeKind::Product, "b", "B", R"({"id":9007199254740992,"w":2.0})"},
+      {NodeKind::Product, "c", "C", R"({"id":5,"w":-0.0,"r":4.5})"},
+      {NodeKind::Product, "d", "D", R"({"w":0})"},
+  });
+  const struct {
+    std::string_view query;
+    Rows rows;
+  } cases[] = {
+      {"MATCH (p) WHERE p.id = 9007199254740992 RETURN p.name", {R"([Str("B")])"}},
+      {"MATCH (p) WHERE p.id > 9007199254740992 RETURN p.name", {R"([Str("A")])"}},
+      {"MATCH (p) WHERE p.id <> 9007199254740993 RETURN p.name", {R"([Str("B")])", R"([Str("C")])"}},
+      {"MATCH (p) WHERE p.id IN [9007199254740992, 1, 2, 3, 4, 6, 7, 8] RETURN p.name", {R"([Str("B")])"}},
+      {"MATCH (p) WHERE p.id IN [9007199254740992.0] RETURN p.name", {R"([Str("B")])"}},
+      {"MATCH (p {id: 9007199254740993}) RETURN p.name", {R"([Str("A")])"}},
+      {"MATCH (p) WHERE p.id > 9007199254740992.5 RETURN p.name", {R"([Str("A")])"}},
+      {"MATCH (p) WHERE p.id = 5.0 AND p.w > -5 RETURN p.name", {R"([Str("C")])"}},
+      {"MATCH (p) WHERE p.id IS NOT NULL RETURN p.name ORDER BY p.id DESC",
+       {R"([Str("A")])", R"([Str("B")])", R"([Str("C")])"}},
+      {"MATCH (p) RETURN DISTINCT p.w", {"[Int(2)]", "[Float(-0.0)]"}},
+      {"MATCH (p) RETURN p.w, count(*)", {"[Float(-0.0), Int(2)]", "[Int(2), Int(2)]"}},
+      {"MATCH (p) RETURN count(p.r), count(p.id), count(p), count(*)", {"[Int(2), Int(3), Int(4), Int(4)]"}},
+      {"MATCH (p) RETURN min(p.name), max(p.name), min(p.r), max(p.id)",
+       {R"([Str("A"), Str("D"), Int(4), Int(9007199254740993)])"}},
+      {"MATCH (p) RETURN sum(p.id), sum(p.r), sum(p.name)", {"[Int(18014398509481990), Float(8.5), Null]"}},
+      {"MATCH (p) RETURN p.name AS n, p.w AS n", {"error: RETURN has two columns named n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(rows_of(g, c.query), c.rows);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "query/format.h"
+#include "query/plan.h"
 
 namespace vyr::query {
 namespace {
@@ -149,8 +150,8 @@ TEST(Parser, BuildsTheTree) {
       {"MATCH (n) RETURN n ORDER BY n.price DESC, n.name, n ASC",
        "match(node(n)) return(n) order(n.price desc, n.name asc, n asc)"},
       {"MATCH (n) RETURN n SKIP 1 LIMIT 2", "match(node(n)) return(n) skip(1) limit(2)"},
-      {"MATCH (n) RETURN n LIMIT 5 SKIP 2", "match(node(n)) return(n) limit(5)"},
-      {"MATCH (n) RETURN n LIMIT 3 garbage (", "match(node(n)) return(n) limit(3)"},
+      {"MATCH (n) WHERE n.price > -5 AND n.x <= -2.5 RETURN n",
+       "match(node(n)) where ((n.price > Int(-5)) AND (n.x <= Float(-2.5))) return(n)"},
       {"MATCH (n) RETURN n SKIP 9223372036854775807",
        "match(node(n)) return(n) skip(9223372036854775807)"},
   };
@@ -168,61 +169,67 @@ TEST(Parser, RejectsWithExactMessages) {
       {"  ", "query must start with MATCH"},
       {"RETURN n", "query must start with MATCH"},
       {"(n) RETURN n", "query must start with MATCH"},
-      {"MATCH", "expected LParen, got None"},
+      {"MATCH", "expected '(' but found the end of the query"},
       {"MATCH (n) RETURN n;", "unexpected char ';' at 18"},
       {"MATCH (p:product) RETURN p", "unknown node label :product"},
-      {"MATCH (p:) RETURN p", "expected identifier, got Some(RParen)"},
-      {"MATCH (a:Product:Offer) RETURN a", "expected RParen, got Some(Colon)"},
-      {"MATCH (a {}) RETURN a", "expected identifier, got Some(RBrace)"},
-      {"MATCH (a {x 1}) RETURN a", "expected Colon, got Some(Int(1))"},
-      {"MATCH (a {x: 1) RETURN a", "expected RBrace, got Some(RParen)"},
-      {"MATCH (a)-[:Offers]-(b) RETURN a", "malformed relationship terminator: Some(Dash)"},
-      {"MATCH (a)<-[:Offers]->(b) RETURN a", "malformed relationship terminator: Some(ArrowRight)"},
-      {"MATCH (a)-", "malformed relationship terminator: None"},
+      {"MATCH (p:) RETURN p", "expected an identifier but found ')' at line 1, column 10"},
+      {"MATCH (a:Product:Offer) RETURN a", "expected ')' but found ':' at line 1, column 17"},
+      {"MATCH (a {}) RETURN a", "expected an identifier but found '}' at line 1, column 11"},
+      {"MATCH (a {x 1}) RETURN a", "expected ':' but found '1' at line 1, column 13"},
+      {"MATCH (a {x: 1) RETURN a", "expected '}' but found ')' at line 1, column 15"},
+      {"MATCH (a)-[:Offers]-(b) RETURN a", "expected '->' to end the relationship but found '-' at line 1, column 20"},
+      {"MATCH (a)<-[:Offers]->(b) RETURN a", "expected '-' to end the relationship but found '->' at line 1, column 21"},
+      {"MATCH (a)-", "expected '->' to end the relationship but found the end of the query"},
       {"MATCH (a)-[:Offer]->(b) RETURN a", "unknown rel type :Offer"},
-      {"MATCH (a)-[:Offers|:Brand]->(b) RETURN a", "expected identifier, got Some(Colon)"},
-      {"MATCH (a)-[r:Offers]->(b) RETURN b", R"(expected RBracket, got Some(Ident("r")))"},
-      {"MATCH (a)-[*]->(b) RETURN b", "expected RBracket, got Some(Star)"},
-      {"MATCH (a), (b) RETURN a", "expected RETURN"},
-      {"MATCH (a)", "expected RETURN"},
-      {"MATCH (n) WHERE n.a < n.b < n.c RETURN n", "expected RETURN"},
-      {"MATCH (n) WHERE n.price > -5 RETURN n", "unexpected token in expression: Some(Dash)"},
-      {"MATCH (n) WHERE", "unexpected token in expression: None"},
-      {"MATCH (n) WHERE n.name = null RETURN n", R"(expected Dot, got Some(Ident("RETURN")))"},
-      {"MATCH (n) WHERE n RETURN n", R"(expected Dot, got Some(Ident("RETURN")))"},
-      {"MATCH (n) WHERE f(n.name) = 'x' RETURN n", "expected Dot, got Some(LParen)"},
-      {"MATCH (n) WHERE (n.a = 1 RETURN n", R"(expected RParen, got Some(Ident("RETURN")))"},
-      {"MATCH (n) WHERE n.name STARTS WITH 5 RETURN n", "expected a string operand, got Int(5)"},
-      {"MATCH (n) WHERE n.name CONTAINS true RETURN n", "expected a string operand, got Bool(true)"},
-      {"MATCH (n) WHERE n.name FUZZY -2.5 RETURN n", "expected a string operand, got Float(-2.5)"},
+      {"MATCH (a)-[:Offers|:Brand]->(b) RETURN a", "expected an identifier but found ':' at line 1, column 20"},
+      {"MATCH (a)-[r:Offers]->(b) RETURN b", "expected ']' but found 'r' at line 1, column 12"},
+      {"MATCH (a)-[*]->(b) RETURN b", "expected ']' but found '*' at line 1, column 12"},
+      {"MATCH (a), (b) RETURN a", "expected RETURN but found ',' at line 1, column 10"},
+      {"MATCH (a)", "expected RETURN but found the end of the query"},
+      {"MATCH (n) WHERE n.a < n.b < n.c RETURN n", "expected RETURN but found '<' at line 1, column 27"},
+      {"MATCH (n) WHERE", "expected an expression but found the end of the query"},
+      {"MATCH (n) WHERE n.name = null RETURN n", "expected '.' but found 'RETURN' at line 1, column 31"},
+      {"MATCH (n) WHERE n RETURN n", "expected '.' but found 'RETURN' at line 1, column 19"},
+      {"MATCH (n) WHERE f(n.name) = 'x' RETURN n", "expected '.' but found '(' at line 1, column 18"},
+      {"MATCH (n) WHERE (n.a = 1 RETURN n", "expected ')' but found 'RETURN' at line 1, column 26"},
+      {"MATCH (n) WHERE n.name STARTS WITH 5 RETURN n", "expected a string but found '5' at line 1, column 36"},
+      {"MATCH (n) WHERE n.name CONTAINS true RETURN n", "expected a string but found 'true' at line 1, column 33"},
+      {"MATCH (n) WHERE n.name FUZZY -2.5 RETURN n", "expected a string but found '-' at line 1, column 30"},
       {"MATCH (n) WHERE n.name STARTS 'x' RETURN n", "expected WITH after STARTS"},
       {"MATCH (n) WHERE n.name ENDS 'x' RETURN n", "expected WITH after ENDS"},
       {"MATCH (n) WHERE n.name IS 'x' RETURN n", "expected NULL after IS [NOT]"},
       {"MATCH (n) WHERE n.name IS NOT RETURN n", "expected NULL after IS [NOT]"},
       {"MATCH (n) WHERE n.name =~ '(' RETURN n", "invalid regex in =~ : missing ): ("},
-      {"MATCH (n) WHERE n.name =~ 'a(?=b)' RETURN n",
-       "invalid regex in =~ : invalid perl operator: (?="},
-      {"MATCH (n) WHERE n.x IN [a] RETURN n", R"(expected a literal value, got identifier "a")"},
-      {"MATCH (n) WHERE n.x IN [(] RETURN n", "expected a literal value, got Some(LParen)"},
-      {"MATCH (n) WHERE n.x IN [-'a'] RETURN n", R"(expected number after '-', got Some(Str("a")))"},
-      {"MATCH (n) WHERE n.x IN [1 RETURN n", R"(expected RBracket, got Some(Ident("RETURN")))"},
-      {"MATCH (n) WHERE n.x IN 1 RETURN n", "expected LBracket, got Some(Int(1))"},
-      {"MATCH (n {a: b}) RETURN n", R"(expected a literal value, got identifier "b")"},
-      {"MATCH (n {a:", "expected a literal value, got None"},
-      {"MATCH (n) RETURN", "expected identifier, got None"},
-      {"MATCH (n) RETURN n,", "expected identifier, got None"},
-      {"MATCH (n) RETURN DISTINCT", "expected identifier, got None"},
-      {"MATCH (n) RETURN n AS", "expected identifier, got None"},
-      {"MATCH (n) RETURN n.", "expected identifier, got None"},
-      {"MATCH (n) RETURN min(*)", "expected identifier, got Some(Star)"},
-      {"MATCH (n) RETURN count(n.x", "expected RParen, got None"},
-      {"MATCH (n) RETURN count(*", "expected RParen, got None"},
+      {"MATCH (n) WHERE n.name =~ 'a(?=b)' RETURN n", "invalid regex in =~ : invalid perl operator: (?="},
+      {"MATCH (n) WHERE n.x IN [a] RETURN n", "expected a literal value but found 'a' at line 1, column 25"},
+      {"MATCH (n) WHERE n.x IN [(] RETURN n", "expected a literal value but found '(' at line 1, column 25"},
+      {"MATCH (n) WHERE n.x IN [-'a'] RETURN n", "expected a number after '-' but found 'a' at line 1, column 26"},
+      {"MATCH (n) WHERE n.x IN [1 RETURN n", "expected ']' but found 'RETURN' at line 1, column 27"},
+      {"MATCH (n) WHERE n.x IN 1 RETURN n", "expected '[' but found '1' at line 1, column 24"},
+      {"MATCH (n {a: b}) RETURN n", "expected a literal value but found 'b' at line 1, column 14"},
+      {"MATCH (n {a:", "expected a literal value but found the end of the query"},
+      {"MATCH (n) RETURN", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN n,", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN DISTINCT", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN n AS", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN n.", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN min(*)", "expected an identifier but found '*' at line 1, column 22"},
+      {"MATCH (n) RETURN count(n.x", "expected ')' but found the end of the query"},
+      {"MATCH (n) RETURN count(*", "expected ')' but found the end of the query"},
       {"MATCH (n) RETURN n ORDER n.price", "expected BY after ORDER"},
-      {"MATCH (n) RETURN n ORDER BY", "expected identifier, got None"},
-      {"MATCH (n) RETURN n LIMIT -1", "LIMIT expects a non-negative integer, got Some(Dash)"},
-      {"MATCH (n) RETURN n LIMIT 2.5", "LIMIT expects a non-negative integer, got Some(Float(2.5))"},
-      {"MATCH (n) RETURN n SKIP", "SKIP expects a non-negative integer, got None"},
-      {"MATCH (n) RETURN n SKIP 1 LIMIT x", R"(LIMIT expects a non-negative integer, got Some(Ident("x")))"},
+      {"MATCH (n) RETURN n ORDER BY", "expected an identifier but found the end of the query"},
+      {"MATCH (n) RETURN n LIMIT -1", "LIMIT expects a non-negative integer but found '-' at line 1, column 26"},
+      {"MATCH (n) RETURN n LIMIT 2.5", "LIMIT expects a non-negative integer but found '2.5' at line 1, column 26"},
+      {"MATCH (n) RETURN n SKIP", "SKIP expects a non-negative integer but found the end of the query"},
+      {"MATCH (n) RETURN n SKIP 1 LIMIT x", "LIMIT expects a non-negative integer but found 'x' at line 1, column 33"},
+      // Text after a complete query is refused, not dropped with what follows.
+      {"MATCH (n) RETURN n LIMIT 3 garbage (", "unexpected text after the end of the query: 'garbage' at line 1, column 28"},
+      {"MATCH (n) RETURN n LIMIT 5 SKIP 2", "unexpected text after the end of the query: 'SKIP' at line 1, column 28"},
+      {"MATCH (n) RETURN n.name { x } LIMIT 1", "unexpected text after the end of the query: '{' at line 1, column 25"},
+      {"MATCH (n)\nRETURN n )))", "unexpected text after the end of the query: ')' at line 2, column 10"},
+      {"MATCH (n) RETURN n AS x y", "unexpected text after the end of the query: 'y' at line 1, column 25"},
+      {"MATCH (n {k: 'é'}) RETURN n 'überlang-und-noch-viel-länger-als-vierzig-bytes'",
+       "unexpected text after the end of the query: 'überlang-und-noch-viel-länger-als-vie... at line 1, column 29"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -236,13 +243,15 @@ TEST(Parser, CompilesRegexOnceForUnanchoredUtf8Search) {
   auto q = parse("MATCH (n) WHERE n.a =~ 'lamp' AND n.b =~ '^lamp$' AND n.c =~ '(?i)TABLE' "
                  "AND n.d =~ '^ö.$' RETURN n");
   ASSERT_TRUE(q.ok()) << q.error().message();
+  Result<Plan> plan = make_plan(*q);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
   std::vector<const re2::RE2*> re;
-  const Expr* e = &*q->where_clause;
-  while (auto* infix = std::get_if<Expr::Infix>(&e->v)) {
-    re.insert(re.begin(), std::get<Expr::Regex>(infix->rhs->v).matcher.get());
+  const BoundExpr* e = &*plan->where;
+  while (auto* infix = std::get_if<BoundExpr::Infix>(&e->v)) {
+    re.insert(re.begin(), std::get<BoundExpr::Regex>(infix->rhs->v).matcher.get());
     e = infix->lhs.get();
   }
-  re.insert(re.begin(), std::get<Expr::Regex>(e->v).matcher.get());
+  re.insert(re.begin(), std::get<BoundExpr::Regex>(e->v).matcher.get());
   ASSERT_EQ(re.size(), 4u);
   EXPECT_TRUE(re2::RE2::PartialMatch("Table lamp", *re[0]));
   EXPECT_FALSE(re2::RE2::PartialMatch("Table lamp", *re[1]));

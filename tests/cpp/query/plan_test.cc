@@ -10,7 +10,8 @@
 
 #include "graph_fixture.h"
 #include "query/parser.h"
-#include "query/predicates.h"
+#include "query/executor.h"
+#include "query/text.h"
 
 namespace vyr::query {
 namespace {
@@ -84,22 +85,31 @@ TEST(Prepared, HashedInListsAnswerAsScanning) {
   }
 }
 
+// Integers and floats mixed, exact past 2^53: the set finds a number when
+// an exact comparison with some member says equal.
 TEST(Prepared, NumberSetFindsWhatAScanFinds) {
   std::mt19937 rng(7);
-  const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e300, -1e300, HUGE_VAL, -HUGE_VAL, std::nan(""), 0.5, 9007199254740993.0};
+  const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e300, -1e300, HUGE_VAL, -HUGE_VAL, std::nan(""), 0.5,
+                             9007199254740992.0, 9223372036854775808.0, -9223372036854775808.0};
+  const int64_t ints[] = {0, 1, -1, 9007199254740992, 9007199254740993, INT64_MAX, INT64_MIN};
   const auto pick = [&] {
-    return rng() % 3 == 0 ? specials[rng() % std::size(specials)] : static_cast<double>(static_cast<int>(rng() % 200) - 100);
+    switch (rng() % 4) {
+      case 0: return Number{false, 0, specials[rng() % std::size(specials)]};
+      case 1: return Number{true, ints[rng() % std::size(ints)], 0};
+      case 2: return Number{true, static_cast<int64_t>(rng() % 200) - 100, 0};
+      default: return Number{false, 0, static_cast<double>(static_cast<int>(rng() % 200) - 100)};
+    }
   };
-  for (int round = 0; round < 200; ++round) {
-    std::vector<double> values(rng() % 40);
-    for (double& v : values) v = pick();
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Number> values(rng() % 40);
+    for (Number& v : values) v = pick();
     NumberSet set;
     set.build(values);
     for (int probe = 0; probe < 50; ++probe) {
-      const double d = pick();
+      const Number d = pick();
       bool want = false;
-      for (double v : values) want = want || v == d;
-      ASSERT_EQ(set.contains(d), want) << d;
+      for (const Number& v : values) want = want || compare_numbers(v, d) == 0;
+      ASSERT_EQ(set.contains(d), want) << d.is_int << " " << d.i << " " << d.f;
     }
   }
 }
@@ -117,16 +127,14 @@ TEST(Bind, PutsValuesWhereTheQueryNamesThem) {
   const Params params{{"p", Value(int64_t{7})}, {"s", Value(std::string("'LAMP'"))},
                       {"b", Value(List{Value(), Value(std::string("Zed"))})}, {"k", Value(int64_t{0})},
                       {"l", Value(int64_t{5})}};
-  ASSERT_TRUE(bind(*q, params).ok());
-  EXPECT_FALSE(q->has_params);
-  Result<QueryResult> r = execute(g.view(), *q);
+  Result<QueryResult> r = execute(g.view(), *q, params);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(debug(r->rows[0][0]), R"(Str("Blue 'lamp' \"XL\""))");
 
   Result<Query> missing = parse("MATCH (p) RETURN p LIMIT $l", true);
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(bind(*missing, {}).error().message(), "missing parameter $l");
+  EXPECT_EQ(make_plan(*missing, {}).error().message(), "missing parameter $l");
   EXPECT_EQ(parse("MATCH (p) RETURN p LIMIT $l").error().message(), "unexpected char '$' at 25");
 }
 

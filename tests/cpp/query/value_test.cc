@@ -49,6 +49,7 @@ TEST(Value, DebugRendering) {
 // The typing rules read through a real node, so that the scanner, the cache
 // and json_to_value are checked together.
 TEST(Props, TypingOfMembers) {
+  PropReader props;
   const Graph g = make_graph({
       {NodeKind::Product, "p", "Kettle",
        R"({"price":"19.99","rating":"4.5","count":"12","sku":"00123","code":"1e3","size":"+5",)"
@@ -94,24 +95,25 @@ TEST(Props, TypingOfMembers) {
     std::vector<std::string_view> keys;
     if (announced)
       for (const auto& c : cases) keys.push_back(c.key);
-    reset_props_cache(g.view().node_count(), keys);
+    props.reset(g.view().node_count(), keys);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.key) + (announced ? " (announced)" : ""));
-      EXPECT_EQ(debug(read_prop(g.view(), 0, c.key)), c.value);
+      EXPECT_EQ(debug(read_prop(props, g.view(), 0, c.key)), c.value);
     }
   }
   // Under the key price, the elements of an array stay text too.
   const Graph arr = make_graph({{NodeKind::Offer, "o", "", R"({"price":["1","2"],"qty":["1","2"]})"}});
-  reset_props_cache(1);
-  EXPECT_EQ(debug(read_prop(arr.view(), 0, "price")), R"(List([Str("1"), Str("2")]))");
-  EXPECT_EQ(debug(read_prop(arr.view(), 0, "qty")), "List([Int(1), Int(2)])");
-  EXPECT_EQ(debug(project(arr.view(), 0, std::nullopt)), R"(NodeRef { idx: 0, kind: "Offer", name: "" })");
+  props.reset(1);
+  EXPECT_EQ(debug(read_prop(props, arr.view(), 0, "price")), R"(List([Str("1"), Str("2")]))");
+  EXPECT_EQ(debug(read_prop(props, arr.view(), 0, "qty")), "List([Int(1), Int(2)])");
+  EXPECT_EQ(debug(project(props, arr.view(), 0, std::nullopt)), R"(NodeRef { idx: 0, kind: "Offer", name: "" })");
 }
 
 // Whatever the text of a node holds, a read agrees with the project's JSON
 // reader: members of valid objects are found (the later of two duplicates),
 // and anything json::parse refuses reads as Null for every key.
 TEST(Props, AgreesWithJsonReader) {
+  PropReader props;
   std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   std::string deep_bad = std::string(128, '[') + std::string(128, ']');
   const std::string texts[] = {
@@ -137,57 +139,60 @@ TEST(Props, AgreesWithJsonReader) {
     const Value want = json_to_value("a", doc ? doc->get("a") : nullptr);
     for (const bool announced : {false, true}) {
       const std::string_view key = "a";
-      reset_props_cache(1, announced ? std::span(&key, 1) : std::span<const std::string_view>());
-      EXPECT_EQ(debug(read_prop(g.view(), 0, "a")), debug(want));
+      props.reset(1, announced ? std::span(&key, 1) : std::span<const std::string_view>());
+      EXPECT_EQ(debug(read_prop(props, g.view(), 0, "a")), debug(want));
     }
   }
 }
 
 TEST(Props, NameThatIsNotUtf8ReadsAsEmpty) {
+  PropReader props;
   Graph g = make_graph({{NodeKind::Brand, "b", "ok"}});
   const auto off = static_cast<uint32_t>(g.string_pool.size());
   g.string_pool += "bad\xFF";
   g.nodes[0].name = Str{off, 4};
-  reset_props_cache(1);
-  EXPECT_EQ(debug(read_prop(g.view(), 0, "name")), R"(Str(""))");
-  EXPECT_EQ(debug(project(g.view(), 0, std::nullopt)), R"(NodeRef { idx: 0, kind: "Brand", name: "" })");
+  props.reset(1);
+  EXPECT_EQ(debug(read_prop(props, g.view(), 0, "name")), R"(Str(""))");
+  EXPECT_EQ(debug(project(props, g.view(), 0, std::nullopt)), R"(NodeRef { idx: 0, kind: "Brand", name: "" })");
 }
 
 TEST(Props, KeysBeyondTheIndexedOnesAreStillAnswered) {
-  std::string props = "{";
+  PropReader props;
+  std::string text = "{";
   std::vector<std::string> names;
   for (int k = 0; k < 40; ++k) {
     names.push_back("k" + std::to_string(k));
-    props += (k ? "," : "") + std::string("\"k") + std::to_string(k) + "\":" + std::to_string(k);
+    text += (k ? "," : "") + std::string("\"k") + std::to_string(k) + "\":" + std::to_string(k);
   }
-  props += "}";
-  const Graph g = make_graph({{NodeKind::Product, "p", "n", props}});
+  text += "}";
+  const Graph g = make_graph({{NodeKind::Product, "p", "n", text}});
   std::vector<std::string_view> keys(names.begin(), names.end());
-  reset_props_cache(1, keys);
-  for (int k = 39; k >= 0; --k) EXPECT_EQ(debug(read_prop(g.view(), 0, names[k])), "Int(" + std::to_string(k) + ")");
+  props.reset(1, keys);
+  for (int k = 39; k >= 0; --k) EXPECT_EQ(debug(read_prop(props, g.view(), 0, names[k])), "Int(" + std::to_string(k) + ")");
 }
 
 // A provisional read answers before the text is checked. Whichever later
 // read finds the text broken, settling the node must then report that the
 // provisional answer does not stand.
 TEST(Props, ProvisionalReadsOfABrokenTextDoNotStand) {
+  PropReader props;
   const Graph g = make_graph({{NodeKind::Product, "p", "", R"({"a":1,"b":[1,,2],"c":2})"},
                               {NodeKind::Product, "q", "", R"({"a":1,"b":[1,2],"c":2})"}});
   const std::string_view keys[] = {"a", "c"};
   for (const size_t searched : {size_t{2}, size_t{1}}) {
     for (const bool strict_read_first : {false, true}) {
       SCOPED_TRACE(std::to_string(searched) + (strict_read_first ? " strict read first" : ""));
-      reset_props_cache(2, keys, searched);
+      props.reset(2, keys, searched);
       for (uint32_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(read_prop_view(g.view(), i, "a", true).i, 1);  // found without a check
-        EXPECT_TRUE(props_unchecked(i));
-        if (strict_read_first) (void)read_prop_view(g.view(), i, "c", searched < 2);
+        EXPECT_EQ(props.read(g.view(), i, "a", true).i, 1);  // found without a check
+        EXPECT_TRUE(props.unchecked(i));
+        if (strict_read_first) (void)props.read(g.view(), i, "c", searched < 2);
       }
-      EXPECT_FALSE(settle_props(g.view(), 0));
-      EXPECT_FALSE(settle_props(g.view(), 0));  // and stays so
-      EXPECT_EQ(debug(read_prop(g.view(), 0, "a")), "Null");
-      EXPECT_TRUE(settle_props(g.view(), 1));
-      EXPECT_EQ(debug(read_prop(g.view(), 1, "c")), "Int(2)");
+      EXPECT_FALSE(props.settle(g.view(), 0));
+      EXPECT_FALSE(props.settle(g.view(), 0));  // and stays so
+      EXPECT_EQ(debug(read_prop(props, g.view(), 0, "a")), "Null");
+      EXPECT_TRUE(props.settle(g.view(), 1));
+      EXPECT_EQ(debug(read_prop(props, g.view(), 1, "c")), "Int(2)");
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "query/locate.h"
+#include "core/json_locate.h"
 
 #include <random>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace vyr::query {
+namespace vyr::json {
 namespace {
 
 // Every vector width this processor can run, so that each variant of the
@@ -180,4 +180,4 @@ TEST(LocateMembers, StaysInsideArbitraryBytes) {
 }
 
 }  // namespace
-}  // namespace vyr::query
+}  // namespace vyr::json

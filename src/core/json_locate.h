@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-namespace vyr::query {
+namespace vyr::json {
 
 // Where a member's value lies in the text: its first byte and its length,
 // surrounding blanks excluded.
@@ -46,4 +46,4 @@ bool locatable_name(std::string_view key);
 bool locate_members(std::string_view text, std::span<const std::string_view> keys, MemberSpan* out,
                     VectorWidth width = VectorWidth::Bits512);
 
-}  // namespace vyr::query
+}  // namespace vyr::json

@@ -1,4 +1,4 @@
-#include "query/locate.h"
+#include "core/json_locate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vyr::query {
+namespace vyr::json {
 
 namespace {
 
@@ -617,4 +617,4 @@ bool locate_members(std::string_view text, std::span<const std::string_view> key
   return Locator(text, keys, out, std::min(width, widest_vectors())).run();
 }
 
-}  // namespace vyr::query
+}  // namespace vyr::json
