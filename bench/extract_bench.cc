@@ -33,6 +33,7 @@
 #include "extract/next_data.h"
 #include "extract/page_scan.h"
 #include "extract/pipeline.h"
+#include "extract/reading_paths.h"
 #include "extract/platform_json.h"
 #include "extract/price.h"
 
@@ -164,7 +165,11 @@ int main(int argc, char** argv) {
       for (const std::string& p : pages) sink += vyr::extract::scan_page(p).has_value();
     });
     size_t no_tree = 0;
-    for (const std::string& p : pages) no_tree += vyr::extract::extract_page(p).built_tree ? 0 : 1;
+    for (const std::string& p : pages) {
+      bool built_tree = false;
+      (void)vyr::extract::extract_page_reading(p, {}, vyr::extract::PageReading::Scan, &built_tree);
+      no_tree += built_tree ? 0 : 1;
+    }
     const double scans_s = median_seconds(runs, [&] {
       for (const std::string& p : pages) {
         sink += vyr::extract::page_origin(p).has_value();

@@ -108,7 +108,9 @@ void bench_dir(const std::string& dir, int runs) {
            GraphBuilder b;
            for (const std::string& p : pages) {
              const html::Document doc = html::Document::parse(p);
-             microdata::ingest_microdata(b, microdata::extract_from_dom(doc), PriceScale::empty());
+             RecordedWrites writes;
+             microdata::ingest_microdata(writes, microdata::extract_from_dom(doc), PriceScale::empty());
+             writes.replay(b);
            }
            sink += b.node_count();
          }),
@@ -120,7 +122,9 @@ void bench_dir(const std::string& dir, int runs) {
              if (!payload) continue;
              std::vector<json::Value> products;
              next_data::walk(*payload, products);
-             for (const json::Value& v : products) next_data::ingest_next_product(b, v, PriceScale::empty());
+             RecordedWrites writes;
+             for (const json::Value& v : products) next_data::ingest_next_product(writes, v, PriceScale::empty());
+             writes.replay(b);
            }
            sink += b.node_count();
          }),
@@ -128,7 +132,9 @@ void bench_dir(const std::string& dir, int runs) {
   report("ga-product (find+fold)", median_seconds(runs, [&] {
            GraphBuilder b;
            for (const std::string& p : pages) {
-             for (const json::Value& v : dom_attr::find_ga_products(p)) dom_attr::ingest_ga_product(b, v, PriceScale::empty());
+             RecordedWrites writes;
+             for (const json::Value& v : dom_attr::find_ga_products(p)) dom_attr::ingest_ga_product(writes, v, PriceScale::empty());
+             writes.replay(b);
            }
            sink += b.node_count();
          }),

@@ -17,6 +17,7 @@
 #include "extract/html.h"
 #include "extract/page_scan.h"
 #include "extract/pipeline.h"
+#include "extract/reading_paths.h"
 
 namespace {
 
@@ -76,13 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The whole page both ways, decoded as the directory build decodes files.
   const std::string text = vyr::to_valid_utf8(raw);
-  const vyr::extract::PageResult fast = vyr::extract::extract_page(text, {}, PageReading::Scan);
-  const vyr::extract::PageResult slow = vyr::extract::extract_page(text, {}, PageReading::Tree);
+  bool built_tree = false;
+  const vyr::extract::PageResult fast = vyr::extract::extract_page_reading(text, {}, PageReading::Scan, &built_tree);
+  const vyr::extract::PageResult slow = vyr::extract::extract_page_reading(text, {}, PageReading::Tree);
   if (graph_of(fast) != graph_of(slow)) differ("graphs");
 
   if (vyr::extract::scan_page(text)) {
     ++counts.scanned;
-    if (!fast.built_tree) ++counts.scanned_no_tree;
+    if (!built_tree) ++counts.scanned_no_tree;
   } else {
     ++counts.declined;
   }

@@ -32,16 +32,13 @@ std::vector<json::Value> find_ga_products(std::string_view html) {
 
 namespace {
 
-// Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void ingest_product_into(Sink& builder, const json::Value& product, const PriceScale& scale) {
+void ingest_product_into(RecordedWrites& writes, const json::Value& product, const PriceScale& scale) {
   if (!product.is_object() || product.as_object().empty()) return;
   const std::string* id = product.get_string("id");
   if (id == nullptr || id->empty()) return;
   const std::string* title = product.get_string("title");
-  const uint32_t index =
-      builder.upsert_node(NodeKind::Product, *id, title != nullptr ? std::string_view(*title) : std::string_view(),
-                          json::to_text(product));
+  const uint32_t index = writes.upsert_node(
+      NodeKind::Product, *id, title != nullptr ? std::string_view(*title) : std::string_view(), json::to_text(product));
 
   // The tag carries the variations as JSON text inside a string member.
   const std::string* variations_text = product.get_string("variations");
@@ -56,16 +53,12 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
     const json::Value* price = variation.get("price");
     if (std::optional<PriceVerdict> v = scale.verdict(price != nullptr ? price : &no_price)) v->write_into(props);
     const std::string variant_id = *id + "#v" + *key;
-    builder.upsert_node(NodeKind::Variant, variant_id, "", json::to_text(json::Value(std::move(props))));
-    builder.add_edge(index, RelType::HasVariant, variant_id);
+    writes.upsert_node(NodeKind::Variant, variant_id, "", json::to_text(json::Value(std::move(props))));
+    writes.add_edge(index, RelType::HasVariant, variant_id);
   }
 }
 
 }  // namespace
-
-void ingest_ga_product(GraphBuilder& builder, const json::Value& product, const PriceScale& scale) {
-  ingest_product_into(builder, product, scale);
-}
 
 void ingest_ga_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale) {
   ingest_product_into(writes, product, scale);

@@ -4,13 +4,12 @@
 // substring search over the raw page; the page is not parsed for this source.
 //
 // find_ga_products runs on the extraction threads and shares nothing;
-// ingest_ga_product runs on the thread that owns the builder.
+// ingest_ga_product writes only to the page's recording.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "core/json.h"
 #include "extract/records.h"
 #include "extract/price.h"
@@ -27,7 +26,6 @@ std::vector<json::Value> find_ga_products(std::string_view html);
 // "title"; props: the object exactly as collected, no price verdict), and a
 // Variant node with a HasVariant edge per object with a non-empty string
 // "key" in the JSON array that the "variations" string holds.
-void ingest_ga_product(GraphBuilder& builder, const json::Value& product, const PriceScale& scale);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_ga_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale);
 

@@ -176,57 +176,9 @@ bool Node::parsed_is_element() const { return raw_ != nullptr && is_element_tag(
 
 bool Node::parsed_is_text() const { return raw_ != nullptr && raw(raw_)->tag_id == MyHTML_TAG__TEXT; }
 
-namespace {
-
-// A scanned name as the parser writes it: lower case, repaired.
-bool is_plain_name(std::string_view name) {
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
-std::string_view remember(const ScannedTree& tree, uint32_t& slot, std::string text) {
-  if (slot == ScannedTree::NONE) {
-    tree.decoded.push_back(std::move(text));
-    slot = static_cast<uint32_t>(tree.decoded.size() - 1);
-  }
-  return tree.decoded[slot];
-}
-
-// An attribute value as the parser reads it, references decoded by the
-// rules for attributes (which leave "&amp=" alone): the parser is handed
-// the attribute on an element of its own.
-std::string decoded_attribute(std::string_view raw, char quote) {
-  std::string page = "<i x=";
-  if (quote != 0) page.push_back(quote);
-  page.append(raw);
-  if (quote != 0) page.push_back(quote);
-  page += ">";
-  static const Selector I_SEL("i");
-  const Document doc = Document::parse(page);
-  return std::string(doc.select_first(I_SEL).attr("x").value_or(std::string_view()));
-}
-
-}  // namespace
-
-namespace {
-
-bool needs_decoding(std::string_view raw, bool references) {
-  if (raw.empty()) return false;  // also a value-less attribute, whose view is null
-  return (references && raw.find('&') != std::string_view::npos) || raw.find('\r') != std::string_view::npos ||
-         std::memchr(raw.data(), '\0', raw.size()) != nullptr || !is_valid_utf8(raw);
-}
-
-}  // namespace
-
 std::string_view Node::tag_name() const {
   if (!is_element()) return {};
-  if (scanned_ != nullptr) {
-    const ScannedTree::Item& it = item();
-    if (it.plain_name || is_plain_name(it.raw)) return it.raw;
-    if (it.decoded != ScannedTree::NONE) return scanned_->decoded[it.decoded];
-    return remember(*scanned_, it.decoded, ascii_lower(as_parsed(it.raw)));
-  }
+  if (scanned_ != nullptr) return scanned_->name(at_);
   myhtml_tree_node_t* n = raw(raw_);
   size_t len = 0;
   const char* name = myhtml_tag_name_by_id(n->tree, n->tag_id, &len);
@@ -235,22 +187,7 @@ std::string_view Node::tag_name() const {
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {
   if (!is_element() || name.empty()) return std::nullopt;
-  if (scanned_ != nullptr) {
-    const ScannedTree::Item& it = item();
-    // Most elements carry none of the kept attributes.
-    if (it.attrs_begin == it.attrs_end) return std::nullopt;
-    const int kept = scanned_attr(name);
-    VYR_CHECK(kept >= 0, "a scanned tree keeps no such attribute");
-    const auto id = static_cast<uint8_t>(kept);
-    for (uint32_t k = it.attrs_begin; k < it.attrs_end; ++k) {
-      const ScannedTree::Attr& a = scanned_->attrs[k];
-      if (a.name != id) continue;
-      if (!needs_decoding(a.raw, true)) return a.raw;
-      if (a.decoded != ScannedTree::NONE) return std::string_view(scanned_->decoded[a.decoded]);
-      return remember(*scanned_, a.decoded, decoded_attribute(a.raw, a.quote));
-    }
-    return std::nullopt;
-  }
+  if (scanned_ != nullptr) return scanned_->attr(at_, name);
   for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(raw(raw_)); a != nullptr; a = myhtml_attribute_next(a)) {
     size_t key_len = 0;
     const char* key = myhtml_attribute_key(a, &key_len);
@@ -264,14 +201,7 @@ std::optional<std::string_view> Node::attr(std::string_view name) const {
 
 std::string_view Node::own_text() const {
   if (!is_text()) return {};
-  if (scanned_ != nullptr) {
-    const ScannedTree::Item& it = item();
-    const bool references = it.mode == ScannedTree::TextMode::Data;
-    if (!needs_decoding(it.raw, references)) return it.raw;
-    if (it.decoded != ScannedTree::NONE) return scanned_->decoded[it.decoded];
-    std::string text = as_parsed(it.raw);
-    return remember(*scanned_, it.decoded, references ? decode_character_references(text) : std::move(text));
-  }
+  if (scanned_ != nullptr) return scanned_->text(at_);
   size_t len = 0;
   const char* text = myhtml_node_text(raw(raw_), &len);
   return text == nullptr ? std::string_view() : std::string_view(text, len);
@@ -294,16 +224,7 @@ Node Node::parsed_first_child() const { return Node(raw_ == nullptr ? nullptr : 
 Node Node::parsed_next_sibling() const { return Node(raw_ == nullptr ? nullptr : raw(raw_)->next); }
 
 Node Node::next_in(Node scope) const {
-  if (scanned_ != nullptr) {
-    const std::vector<ScannedTree::Item>& items = scanned_->items;
-    uint32_t n = at_;
-    if (items[n].first_child != ScannedTree::NONE) return Node(scanned_, items[n].first_child);
-    while (n != ScannedTree::NONE && !(scope.scanned_ == scanned_ && n == scope.at_)) {
-      if (items[n].next_sibling != ScannedTree::NONE) return Node(scanned_, items[n].next_sibling);
-      n = items[n].parent;
-    }
-    return {};
-  }
+  if (scanned_ != nullptr) return Node(scanned_, scanned_->next_in(at_, scope.scanned_ == scanned_ ? scope.at_ : ScannedTree::NONE));
   if (raw_ == nullptr) return {};
   myhtml_tree_node_t* n = raw(raw_);
   if (n->child != nullptr) return Node(n->child);
@@ -541,30 +462,6 @@ Document::~Document() {
   if (scanned_ != nullptr) ScannedTree::give_back(std::move(*scanned_));
 }
 
-namespace {
-
-// The storage one scanned tree leaves for the next on this thread. A tree of
-// an unusually large page is let go, so one page does not pin its memory.
-thread_local ScannedTree spare_tree;
-constexpr size_t SPARE_ITEMS = size_t{1} << 18;
-
-}  // namespace
-
-ScannedTree ScannedTree::reused() {
-  ScannedTree tree;
-  tree.items = std::move(spare_tree.items);
-  tree.attrs = std::move(spare_tree.attrs);
-  tree.items.clear();
-  tree.attrs.clear();
-  return tree;
-}
-
-void ScannedTree::give_back(ScannedTree&& tree) {
-  if (tree.items.capacity() > SPARE_ITEMS || tree.items.capacity() <= spare_tree.items.capacity()) return;
-  spare_tree.items = std::move(tree.items);
-  spare_tree.attrs = std::move(tree.attrs);
-}
-
 Node Document::root() const {
   if (scanned_ != nullptr) return Node(scanned_.get(), 0);
   if (tree_ == nullptr) return {};
@@ -631,48 +528,6 @@ Node Document::select_first(const Selector& sel, Node scope) const {
     return false;
   });
   return found;
-}
-
-std::string outline(const Document& doc) {
-  std::string out, text;
-  size_t depth = 0;
-  auto flush = [&] {
-    if (text.empty()) return;
-    out.append(depth * 2, ' ').append("\"").append(text).append("\"\n");
-    text.clear();
-  };
-  const Node root = doc.root();
-  if (!root) return out;
-  Node n = root.first_child();
-  while (n) {
-    if (n.is_text()) text.append(n.own_text());
-    const Node child = n.is_element() ? n.first_child() : Node();
-    if (n.is_element()) {
-      flush();
-      // Lower case: the parser writes an image's element names in camel case
-      // (clipPath), which no reader compares with.
-      out.append(depth * 2, ' ').append("<").append(ascii_lower(n.tag_name()));
-      for (std::string_view a : SCANNED_ATTRS) {
-        if (std::optional<std::string_view> v = n.attr(a)) out.append(" ").append(a).append("=\"").append(*v).append("\"");
-      }
-      out += ">\n";
-      if (child) {
-        ++depth;
-        n = child;
-        continue;
-      }
-    }
-    // On to the next sibling, or up and out of each subtree ended.
-    while (n && !n.next_sibling()) {
-      n = n.parent();
-      if (!n || n == root) return flush(), out;
-      flush();
-      --depth;
-    }
-    if (n) n = n.next_sibling();
-  }
-  flush();
-  return out;
 }
 
 std::string as_parsed(std::string_view raw) {

@@ -4,7 +4,7 @@
 // products and the page URL; each product becomes a Product node.
 //
 // Pure functions of their arguments; find_hypernova is safe on any thread,
-// ingest_hypernova mutates only the builder it is given.
+// ingest_hypernova writes only to the recording it is given.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "core/json.h"
 #include "extract/records.h"
 #include "extract/price.h"
@@ -33,8 +32,6 @@ std::optional<Payload> find_hypernova(std::string_view html);
 // product evidence): the price verdict, the image (the product's own, else
 // the first description image) and images made absolute against `origin`,
 // and `page_url` as every product's "url". No edges.
-void ingest_hypernova(GraphBuilder& builder, const std::vector<json::Value>& products, const PriceScale& scale,
-                      std::string_view page_url, std::optional<std::string_view> origin);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_hypernova(RecordedWrites& writes, const std::vector<json::Value>& products, const PriceScale& scale,
                       std::string_view page_url, std::optional<std::string_view> origin);

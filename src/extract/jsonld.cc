@@ -105,17 +105,13 @@ std::string suffixed(std::string_view product_id, std::string_view suffix) {
   return id;
 }
 
-template <class Sink>
-void object_into(Sink& builder, const json::Value& value, const PriceScale& scale, std::optional<std::string_view> canonical,
-                 std::optional<std::string_view> parent_group_id);
-template <class Sink>
-void offers_into(Sink& builder, uint32_t product, std::string_view product_id, const json::Value& offers);
-template <class Sink>
-void named_entity_into(Sink& builder, const json::Value& product, std::string_view key, NodeKind kind, RelType rel,
-                       uint32_t product_index);
+void object_into(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
+                 std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id);
+void offers_into(RecordedWrites& writes, uint32_t product, std::string_view product_id, const json::Value& offers);
+void named_entity_into(RecordedWrites& writes, const json::Value& product, std::string_view key, NodeKind kind,
+                       RelType rel, uint32_t product_index);
 
-template <class Sink>
-void ingest_rating(Sink& builder, uint32_t product, const std::string& product_id, const json::Value& rating) {
+void ingest_rating(RecordedWrites& writes, uint32_t product, const std::string& product_id, const json::Value& rating) {
   const std::string id = suffixed(product_id, "#rating");
   // Written over the rating's own members when the node's props are made.
   json::Object props;
@@ -131,13 +127,12 @@ void ingest_rating(Sink& builder, uint32_t product, const std::string& product_i
       props.set("rating_value", *value);
     }
   }
-  upsert_written(builder, NodeKind::AggregateRating, id, name,
-                 [&](std::string& out) { write_merged_json(own, props, out); });
-  builder.add_edge(product, RelType::AggregateRating, id);
+  writes.upsert_node_written(NodeKind::AggregateRating, id, name,
+                             [&](std::string& out) { write_merged_json(own, props, out); });
+  writes.add_edge(product, RelType::AggregateRating, id);
 }
 
-template <class Sink>
-void ingest_review(Sink& builder, uint32_t product, const std::string& product_id, const json::Value& review,
+void ingest_review(RecordedWrites& writes, uint32_t product, const std::string& product_id, const json::Value& review,
                    size_t position) {
   const std::string id = numbered(product_id, "#review", position);
   // Written over the review's own members when the node's props are made.
@@ -152,9 +147,9 @@ void ingest_review(Sink& builder, uint32_t product, const std::string& product_i
     }
     if (const json::Value* date = review.get("datePublished")) props.set("date", *date);
   }
-  const uint32_t index = upsert_written(builder, NodeKind::Review, id, name,
-                                        [&](std::string& out) { write_merged_json(own, props, out); });
-  builder.add_edge(product, RelType::Review, id);
+  const uint32_t index = writes.upsert_node_written(NodeKind::Review, id, name,
+                                                    [&](std::string& out) { write_merged_json(own, props, out); });
+  writes.add_edge(product, RelType::Review, id);
 
   if (!review.is_object()) return;
   const json::Value* author = review.get("author");
@@ -166,13 +161,12 @@ void ingest_review(Sink& builder, uint32_t product, const std::string& product_i
     author_name = author->as_string();
   }
   if (author_name.empty()) return;
-  upsert_written(builder, NodeKind::Person, author_name, author_name,
-                 [&](std::string& out) { json::write(*author, out); });
-  builder.add_edge(index, RelType::Author, author_name);
+  writes.upsert_node_written(NodeKind::Person, author_name, author_name,
+                             [&](std::string& out) { json::write(*author, out); });
+  writes.add_edge(index, RelType::Author, author_name);
 }
 
-template <class Sink>
-void ingest_group(Sink& builder, const json::Value& group, const PriceScale& scale,
+void ingest_group(RecordedWrites& writes, const json::Value& group, const PriceScale& scale,
                   std::optional<std::string_view> canonical) {
   std::optional<std::string_view> group_id;
   for (std::string_view key : {"productGroupID", "@id", "url"}) {
@@ -184,14 +178,13 @@ void ingest_group(Sink& builder, const json::Value& group, const PriceScale& sca
   const json::Value* variants = group.get("hasVariant");
   if (variants == nullptr) return;
   if (variants->is_array()) {
-    for (const json::Value& v : variants->as_array()) object_into(builder, v, scale, canonical, group_id);
+    for (const json::Value& v : variants->as_array()) object_into(writes, v, scale, canonical, group_id);
   } else {
-    object_into(builder, *variants, scale, canonical, group_id);
+    object_into(writes, *variants, scale, canonical, group_id);
   }
 }
 
-template <class Sink>
-void ingest_product(Sink& builder, const json::Value& product, const PriceScale& scale,
+void ingest_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale,
                     std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
   // Names and descriptions copied from the page's HTML keep its character
   // references ("Black &amp; Silver"); they are decoded as the page shows them.
@@ -249,19 +242,19 @@ void ingest_product(Sink& builder, const json::Value& product, const PriceScale&
   if (!has_product_signal(own, props)) return;
   if (parent_group_id) props.set("product_group_id", std::string(*parent_group_id));
 
-  const uint32_t index = upsert_written(builder, NodeKind::Product, id, name,
-                                        [&](std::string& out) { write_merged_json(own, props, out); });
+  const uint32_t index = writes.upsert_node_written(NodeKind::Product, id, name,
+                                                    [&](std::string& out) { write_merged_json(own, props, out); });
 
-  named_entity_into(builder, product, "brand", NodeKind::Brand, RelType::Brand, index);
-  named_entity_into(builder, product, "manufacturer", NodeKind::Organization, RelType::Manufacturer, index);
-  if (const json::Value* offers = product.get("offers")) offers_into(builder, index, id, *offers);
-  if (const json::Value* rating = product.get("aggregateRating")) ingest_rating(builder, index, id, *rating);
+  named_entity_into(writes, product, "brand", NodeKind::Brand, RelType::Brand, index);
+  named_entity_into(writes, product, "manufacturer", NodeKind::Organization, RelType::Manufacturer, index);
+  if (const json::Value* offers = product.get("offers")) offers_into(writes, index, id, *offers);
+  if (const json::Value* rating = product.get("aggregateRating")) ingest_rating(writes, index, id, *rating);
   if (const json::Value* reviews = product.get("review")) {
     if (reviews->is_array()) {
       const json::Array& list = reviews->as_array();
-      for (size_t i = 0; i < list.size(); ++i) ingest_review(builder, index, id, list[i], i);
+      for (size_t i = 0; i < list.size(); ++i) ingest_review(writes, index, id, list[i], i);
     } else {
-      ingest_review(builder, index, id, *reviews, 0);
+      ingest_review(writes, index, id, *reviews, 0);
     }
   }
 }
@@ -443,24 +436,22 @@ bool is_product_object(const json::Value& value) {
 
 namespace {
 
-template <class Sink>
-void object_into(Sink& builder, const json::Value& value, const PriceScale& scale, std::optional<std::string_view> canonical,
-                 std::optional<std::string_view> parent_group_id) {
+void object_into(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
+                 std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
   if (!is_non_empty_object(value)) return;
   if (has_type(value, "ProductGroup")) {
-    ingest_group(builder, value, scale, canonical);
+    ingest_group(writes, value, scale, canonical);
   } else if (has_type(value, "Product")) {
-    ingest_product(builder, value, scale, canonical, parent_group_id);
+    ingest_product(writes, value, scale, canonical, parent_group_id);
   }
 }
 
-template <class Sink>
-void offers_into(Sink& builder, uint32_t product, std::string_view product_id, const json::Value& offers) {
+void offers_into(RecordedWrites& writes, uint32_t product, std::string_view product_id, const json::Value& offers) {
   auto one = [&](const json::Value& offer, const std::string& id) {
     std::string name;
     if (const json::Value* price = offer.get("price")) name = json::to_text(*price);
-    upsert_written(builder, NodeKind::Offer, id, name, [&](std::string& out) { json::write(offer, out); });
-    builder.add_edge(product, RelType::Offers, id);
+    writes.upsert_node_written(NodeKind::Offer, id, name, [&](std::string& out) { json::write(offer, out); });
+    writes.add_edge(product, RelType::Offers, id);
   };
   if (offers.is_array()) {
     const json::Array& list = offers.as_array();
@@ -470,9 +461,8 @@ void offers_into(Sink& builder, uint32_t product, std::string_view product_id, c
   }
 }
 
-template <class Sink>
-void named_entity_into(Sink& builder, const json::Value& product, std::string_view key, NodeKind kind, RelType rel,
-                       uint32_t product_index) {
+void named_entity_into(RecordedWrites& writes, const json::Value& product, std::string_view key, NodeKind kind,
+                       RelType rel, uint32_t product_index) {
   const json::Value* value = product.get(key);
   if (value == nullptr) return;
   std::string name;
@@ -486,29 +476,15 @@ void named_entity_into(Sink& builder, const json::Value& product, std::string_vi
     return;
   }
   if (name.empty()) return;
-  upsert_written(builder, kind, name, name, [&](std::string& out) { json::write(*value, out); });
-  builder.add_edge(product_index, rel, name);
+  writes.upsert_node_written(kind, name, name, [&](std::string& out) { json::write(*value, out); });
+  writes.add_edge(product_index, rel, name);
 }
 
 }  // namespace
 
-void ingest_object(GraphBuilder& builder, const json::Value& value, const PriceScale& scale,
-                   std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
-  object_into(builder, value, scale, canonical, parent_group_id);
-}
-
 void ingest_object(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
                    std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
   object_into(writes, value, scale, canonical, parent_group_id);
-}
-
-void ingest_offers(GraphBuilder& builder, uint32_t product, std::string_view product_id, const json::Value& offers) {
-  offers_into(builder, product, product_id, offers);
-}
-
-void ingest_named_entity(GraphBuilder& builder, const json::Value& product, std::string_view key, NodeKind kind,
-                         RelType rel, uint32_t product_index) {
-  named_entity_into(builder, product, key, kind, rel, product_index);
 }
 
 }  // namespace vyr::extract

@@ -1,6 +1,6 @@
 // schema.org JSON-LD: the page's blocks read from the parsed document and
 // flattened into objects, and each Product (or ProductGroup variant) written
-// into the builder as a Product node with its Offer, Brand, Organization,
+// as a Product node with its Offer, Brand, Organization,
 // AggregateRating, Review and Person neighbours.
 //
 // Node ids: the product id (productId, @id, sku, url or name), then
@@ -8,8 +8,8 @@
 // manufacturers and authors are identified by their name. A product's
 // out-edges are added as Brand, Manufacturer, Offers, AggregateRating, Review.
 //
-// Reading the document runs on extraction threads; ingestion runs on the
-// thread that owns the builder.
+// Reading and ingestion both run on the page's extraction thread; ingestion
+// writes only to the page's recording.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "core/graph.h"
 #include "core/json.h"
 #include "extract/html.h"
@@ -54,18 +53,8 @@ bool is_product_object(const json::Value& value);
 // Writes one JSON-LD object: a Product, or each variant of a ProductGroup;
 // anything else adds nothing. `canonical` stands in for a missing product
 // URL; `parent_group_id` is written as "product_group_id" on variants.
-void ingest_object(GraphBuilder& builder, const json::Value& value, const PriceScale& scale,
-                   std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id);
 
 void ingest_object(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
                    std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id);
-
-// Offer nodes for the product's "offers" value, each with an Offers edge.
-void ingest_offers(GraphBuilder& builder, uint32_t product, std::string_view product_id, const json::Value& offers);
-
-// A Brand, Organization or Person-like node named by `product[key]` (a string,
-// or an object's string "name"), with an edge `rel` from the product.
-void ingest_named_entity(GraphBuilder& builder, const json::Value& product, std::string_view key, NodeKind kind,
-                         RelType rel, uint32_t product_index);
 
 }  // namespace vyr::extract

@@ -387,9 +387,7 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
 
 namespace {
 
-// Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void ingest_into_sink(Sink& builder, const std::vector<MicrodataProduct>& products, const PriceScale& scale) {
+void ingest_into_sink(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale) {
   for (const MicrodataProduct& p : products) {
     const std::string& id = p.product_id ? *p.product_id : p.url ? *p.url : p.name;
     json::Object props;
@@ -416,7 +414,8 @@ void ingest_into_sink(Sink& builder, const std::vector<MicrodataProduct>& produc
       if (!d.empty()) props.set("description", std::string(d));
     }
     if (!has_product_signal(props)) continue;
-    const uint32_t index = builder.upsert_node(NodeKind::Product, id, p.name, json::to_text(json::Value(std::move(props))));
+    const uint32_t index =
+        writes.upsert_node(NodeKind::Product, id, p.name, json::to_text(json::Value(std::move(props))));
     // Offer nodes as JSON-LD offers make them, with the item's properties
     // under their schema.org names, as found.
     for (size_t i = 0; i < p.offers.size(); ++i) {
@@ -429,17 +428,13 @@ void ingest_into_sink(Sink& builder, const std::vector<MicrodataProduct>& produc
       if (o.url) offer.set("url", *o.url);
       std::string offer_id = id + "#offer";
       if (p.offers.size() > 1) offer_id += std::to_string(i);
-      builder.upsert_node(NodeKind::Offer, offer_id, o.price.value_or(""), json::to_text(json::Value(std::move(offer))));
-      builder.add_edge(index, RelType::Offers, offer_id);
+      writes.upsert_node(NodeKind::Offer, offer_id, o.price.value_or(""), json::to_text(json::Value(std::move(offer))));
+      writes.add_edge(index, RelType::Offers, offer_id);
     }
   }
 }
 
 }  // namespace
-
-void ingest_microdata(GraphBuilder& builder, const std::vector<MicrodataProduct>& products, const PriceScale& scale) {
-  ingest_into_sink(builder, products, scale);
-}
 
 void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale) {
   ingest_into_sink(writes, products, scale);

@@ -5,8 +5,8 @@
 //
 // Everything is read from the parsed document through selectors; the
 // selectors are compiled once, on first use by any thread, then only read.
-// extract_from_dom runs on the extraction threads; ingest_microdata on the
-// thread that owns the builder.
+// extract_from_dom runs on the extraction threads; ingest_microdata writes
+// only to the page's recording.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "extract/html.h"
 #include "extract/records.h"
 #include "extract/price.h"
@@ -45,7 +44,6 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
 // One Product node per product with product evidence, id taken from its
 // product id, else url, else name, with an Offer node and Offers edge per
 // offer item ("{id}#offer" for one, "{id}#offer{i}" for several).
-void ingest_microdata(GraphBuilder& builder, const std::vector<MicrodataProduct>& products, const PriceScale& scale);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale);
 

@@ -157,9 +157,7 @@ std::string props_with_price(const json::Object& object, const PriceScale& scale
 
 namespace {
 
-// Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void ingest_product_into(Sink& builder, const json::Value& product, const PriceScale& scale) {
+void ingest_product_into(RecordedWrites& writes, const json::Value& product, const PriceScale& scale) {
   if (!product.is_object()) return;
   const json::Object& object = product.as_object();
   const std::string name = first_str(object, PRODUCT_NAME_KEYS).value_or("");
@@ -172,7 +170,7 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
     if (name.empty()) return;
     id = name;
   }
-  const uint32_t index = builder.upsert_node(NodeKind::Product, *id, name, props_with_price(object, scale));
+  const uint32_t index = writes.upsert_node(NodeKind::Product, *id, name, props_with_price(object, scale));
 
   const json::Array* variants = nullptr;
   for (std::string_view key : VARIANT_ARRAY_KEYS) {
@@ -188,16 +186,12 @@ void ingest_product_into(Sink& builder, const json::Value& product, const PriceS
     const json::Object& vo = variant.as_object();
     std::string variant_id = *id + "#v" + first_str(vo, VARIANT_ID_KEYS).value_or("");
     const std::string variant_name = first_str(vo, VARIANT_NAME_KEYS).value_or("");
-    builder.upsert_node(NodeKind::Variant, variant_id, variant_name, props_with_price(vo, scale));
-    builder.add_edge(index, RelType::HasVariant, variant_id);
+    writes.upsert_node(NodeKind::Variant, variant_id, variant_name, props_with_price(vo, scale));
+    writes.add_edge(index, RelType::HasVariant, variant_id);
   }
 }
 
 }  // namespace
-
-void ingest_next_product(GraphBuilder& builder, const json::Value& product, const PriceScale& scale) {
-  ingest_product_into(builder, product, scale);
-}
 
 void ingest_next_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale) {
   ingest_product_into(writes, product, scale);

@@ -5,7 +5,7 @@
 // objects of its variant array become Variant nodes linked to it.
 //
 // find_next_data and walk run on the extraction threads and share nothing;
-// ingest_next_product runs on the thread that owns the builder.
+// ingest_next_product writes only to the page's recording.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "core/json.h"
 #include "extract/records.h"
 #include "extract/price.h"
@@ -47,7 +46,6 @@ std::string props_with_price(const json::Object& object, const PriceScale& scale
 // Writes the Product node for one collected object (id from "id",
 // "productId", "sku", "handle", else its name; nothing without either) and a
 // Variant node with a HasVariant edge per object of its first variant array.
-void ingest_next_product(GraphBuilder& builder, const json::Value& product, const PriceScale& scale);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_next_product(RecordedWrites& writes, const json::Value& product, const PriceScale& scale);
 

@@ -22,6 +22,7 @@
 #include "extract/normalize.h"
 #include "extract/page_scan.h"
 #include "extract/platform_json.h"
+#include "extract/reading_paths.h"
 #include "extract/text.h"
 
 namespace vyr::extract {
@@ -192,10 +193,9 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
   }
 }
 
-// Folds one page through its source's ingesters. Sink: GraphBuilder, or
-// RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void fold_page(Sink& sink, const PageResult& page) {
+// Records one page's fold through its source's ingesters, for a replay on
+// the folding thread.
+void fold_page(RecordedWrites& sink, const PageResult& page) {
   const PriceScale& scale = page.scale;
   std::optional<std::string_view> canonical;
   if (page.meta.canonical_url) canonical = *page.meta.canonical_url;
@@ -254,9 +254,13 @@ std::optional<std::string> page_origin(std::string_view html) {
   return url_origin(trim_unicode_space(*value));
 }
 
-PageResult extract_page(std::string_view html, std::string_view url, PageReading reading) {
+PageResult extract_page(std::string_view html, std::string_view url) {
+  return extract_page_reading(html, url, PageReading::Scan, nullptr);
+}
+
+PageResult extract_page_reading(std::string_view html, std::string_view url, PageReading reading, bool* built_tree) {
   PageResult result;
-  bool built_tree = false;
+  bool tree = false;
   // An address the crawler knows is only trusted when it is one: absolute.
   const std::string_view crawl_url = url.starts_with("http://") || url.starts_with("https://") ? url : std::string_view();
   result.meta.origin = page_origin(html);
@@ -264,9 +268,9 @@ PageResult extract_page(std::string_view html, std::string_view url, PageReading
   // Ingestion depends only on this page, so it runs here, on the extraction
   // thread, and the fold replays it. It also tells whether a stage decides.
   std::optional<PriceScale> scale;
-  select_source(html, crawl_url, reading, built_tree, [&](PageExtract& extract, std::optional<std::string> canonical) {
+  select_source(html, crawl_url, reading, tree, [&](PageExtract& extract, std::optional<std::string> canonical) {
     if (!scale) scale = PriceScale::from_html(html);
-    PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}};
+    PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}, {}};
     RecordedWrites writes = RecordedWrites::reusing_storage();
     fold_page(writes, candidate);
     if (writes.empty()) {
@@ -278,18 +282,11 @@ PageResult extract_page(std::string_view html, std::string_view url, PageReading
     result.writes = std::move(writes);
     return true;
   });
-  if (!result.writes) result.writes = RecordedWrites{};
-  result.built_tree = built_tree;
+  if (built_tree != nullptr) *built_tree = tree;
   return result;
 }
 
-void ingest_into(GraphBuilder& builder, const PageResult& page) {
-  if (page.writes) {
-    page.writes->replay(builder);
-    return;
-  }
-  fold_page(builder, page);
-}
+void ingest_into(GraphBuilder& builder, const PageResult& page) { page.writes.replay(builder); }
 
 std::vector<size_t> extraction_order(std::span<const size_t> sizes) {
   const size_t n = sizes.size();
@@ -430,7 +427,7 @@ void ingest_pages_into(GraphBuilder& builder, const PageFeed& feed) {
           const std::optional<size_t> i = feed.wait(k);
           if (!i) return;  // abandoned: the pages will not come
           PageResult page = extract_page(feed.page(*i), feed.url(*i));
-          if (page.writes) results[*i] = std::move(*page.writes);
+          results[*i] = std::move(page.writes);
           ready[*i].store(true, std::memory_order_release);
           writes.fetch_add(1, std::memory_order_relaxed);
           if (folds) fold_ready();

@@ -2,6 +2,19 @@
 // source it is read from (tried in a fixed order), extracted into a result
 // that owns all its data, and folded into a GraphBuilder; batches extract in
 // parallel and fold in page order (the jobs layer above builds from files).
+//
+// How a page becomes nodes, in the order its data passes the files:
+//   pipeline.cc       extract_page: tries the sources in order (select_source)
+//   page_scan.cc      the tokenizer over the bytes: JSON-LD blocks, and tokens for
+//   html_tree_builder.cc, html_tree_modes.cc   the scan's tree (html_tree.h), or
+//   html.cc           the parser's tree where the scan declines; html::Node walks either
+//   jsonld, hypernova, platform_json, dom_attr, next_data, microdata (.cc)
+//                     the readers: a source's records become node writes
+//   price.cc          the page's price scale and each price's verdict (decimal,
+//                     price_text, currency); normalize.cc, text.cc for texts and URLs
+//   records.cc        RecordedWrites: the one sink every reader writes to
+//   pipeline.cc       ingest_pages_into: replays each page's writes in page order
+//   core/builder.cc   GraphBuilder: merges the upserts into the graph
 #pragma once
 
 #include <atomic>
@@ -67,19 +80,10 @@ struct PageResult {
   PageExtract extract = page::Empty{};
   PriceScale scale = PriceScale::empty();
   PageMeta meta;
-  // The fold of this page, recorded by extract_page on its thread;
-  // ingest_into replays it instead of running the ingesters again.
-  std::optional<RecordedWrites> writes = std::nullopt;
-  // Whether the page's document tree was built: for the tests and
-  // benchmarks that count the pages the byte scan served alone.
-  bool built_tree = false;
+  // The fold of this page: every ingester writes only here, on the page's
+  // extraction thread, and ingest_into replays it into the builder.
+  RecordedWrites writes;
 };
-
-// Where a page's JSON-LD blocks are read from. Scan reads them from the bytes
-// (page_scan.h), so the document tree is built only for a source that needs
-// it or a page the scan declines; Tree reads them from the document tree.
-// Both give the same result; Tree is there for the tests that show it.
-enum class PageReading { Scan, Tree };
 
 // The first absolute (http...) href among the page's rel="canonical" tags,
 // double-quoted forms first, then single-quoted ones.
@@ -94,9 +98,9 @@ std::optional<std::string> page_origin(std::string_view html);
 // ("http://..." or "https://..."; anything else is ignored): it stands for
 // the page's og:url (the origin and base of relative links) and canonical
 // link where the page states none.
-PageResult extract_page(std::string_view html, std::string_view url = {}, PageReading reading = PageReading::Scan);
+PageResult extract_page(std::string_view html, std::string_view url = {});
 
-// Folds one page's result into `builder` through its source's ingester.
+// Replays one page's recorded fold into `builder`.
 void ingest_into(GraphBuilder& builder, const PageResult& page);
 
 // Extracts every page in parallel and folds the results into `builder` on

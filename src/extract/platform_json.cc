@@ -148,18 +148,56 @@ std::string text_or_empty(std::optional<json::Node> v) {
 // A variant's members (none when it is no object) with the verdict on its
 // "price" written over them.
 void write_variant(json::Node record, const PriceScale& scale, const std::optional<Decimal>& reference,
-                   std::string& out) {
+                   PriceUnit record_unit, std::string& out) {
   json::Object verdict;
   if (const std::optional<json::Node> price = record.get("price")) {
     const json::Value value = price->to_value();
-    if (auto v = scale.verdict(&value, reference)) v->write_into(verdict);
+    if (auto v = scale.verdict(&value, reference, {}, record_unit)) v->write_into(verdict);
   }
   json::write_merged(record, verdict, out);
 }
 
-// Sink: GraphBuilder, or RecordedWrites for a replay on the folding thread.
-template <class Sink>
-void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale,
+// The unit the record's prices are written in: the one the first of them
+// with evidence shows (the product's price, its variants' in order, its
+// range's minimum), so that a variant whose own amount the page does not
+// show is read as its siblings are, never as 100 times theirs.
+PriceUnit record_unit(const json::Value& product, const std::optional<json::Node>& variants, const PriceScale& scale,
+                      const std::optional<Decimal>& reference) {
+  auto unit_of = [&](const json::Value* price) {
+    const std::optional<PriceVerdict> v = scale.verdict(price, reference);
+    return v ? v->unit : PriceUnit::Unknown;
+  };
+  if (const PriceUnit u = unit_of(product.get("price")); u != PriceUnit::Unknown) return u;
+  PriceUnit found = PriceUnit::Unknown;
+  if (variants) {
+    variants->for_each_element([&](json::Node variant) {
+      if (found != PriceUnit::Unknown) return;
+      if (const std::optional<json::Node> price = variant.get("price")) {
+        const json::Value value = price->to_value();
+        found = unit_of(&value);
+      }
+    });
+  }
+  if (found == PriceUnit::Unknown) found = unit_of(range_min_price(product));
+  return found;
+}
+
+// Appends what tells a variant from its siblings in its node id: its "id" as
+// written (JSON text); without one its "sku", then its title, as page-data
+// variants are told apart. Variants with none of them share one node.
+void append_variant_key(json::Node variant, std::string& out) {
+  if (const std::optional<json::Node> id = variant.get("id")) return json::write(*id, out);
+  for (std::string_view key : {"sku", "title"}) {
+    const std::optional<json::Node> v = variant.get(key);
+    if (!v) continue;
+    if (v->is_string() && !v->as_string().empty()) return void(out.append(v->as_string()));
+    const json::Value::Type type = v->type();
+    if (type == json::Value::Type::UInt || type == json::Value::Type::Int || type == json::Value::Type::Double)
+      return json::write(*v, out);
+  }
+}
+
+void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceScale& scale,
                          std::optional<std::string_view> origin) {
   if (!node.is_object() || node.empty()) return;
   const json::Value product = read_members(node);
@@ -185,9 +223,13 @@ void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale
   }
 
   const std::optional<Decimal> reference = reference_amount(product);
+  const std::optional<json::Node> variants = node.get("variants");
+  const std::optional<json::Node> variant_list = variants ? variants : node.get("variations");
+  const json::Value* price_range = product.get("price_range");
+  const PriceUnit unit = record_unit(product, variant_list, scale, reference);
   // Written over the product's own members when the node's props are made.
   json::Object props;
-  if (auto verdict = scale.verdict(product.get("price"), reference)) verdict->write_into(props);
+  if (auto verdict = scale.verdict(product.get("price"), reference, {}, unit)) verdict->write_into(props);
   if (const std::string* url = product.get_string("url")) props.set("url", json::Value(absolutize_url(*url, origin)));
   if (std::optional<std::string> image = extract_image(product))
     props.set("image", json::Value(absolutize_url(*image, origin)));
@@ -198,45 +240,36 @@ void ingest_product_into(Sink& builder, json::Node node, const PriceScale& scale
     props.set("images", json::Value(std::move(list)));
   }
 
-  const std::optional<json::Node> variants = node.get("variants");
-  const std::optional<json::Node> variant_list = variants ? variants : node.get("variations");
-  const json::Value* price_range = product.get("price_range");
   const bool has_variants = variant_list && variant_list->is_array() && !variant_list->empty();
   if (!has_variants && price_range == nullptr && !has_product_signal(product.as_object(), props)) return;
 
-  const uint32_t index = upsert_written(builder, NodeKind::Product, *id, name,
-                                        [&](std::string& out) { json::write_merged(node, props, out); });
+  const uint32_t index = writes.upsert_node_written(NodeKind::Product, *id, name,
+                                                    [&](std::string& out) { json::write_merged(node, props, out); });
 
   if (has_variants) {
     variant_list->for_each_element([&](json::Node variant) {
       std::string variant_id = *id + "#v";
-      if (const std::optional<json::Node> vid = variant.get("id")) json::write(*vid, variant_id);
-      upsert_written(builder, NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
-                     [&](std::string& out) { write_variant(variant, scale, reference, out); });
-      builder.add_edge(index, RelType::HasVariant, variant_id);
+      append_variant_key(variant, variant_id);
+      writes.upsert_node_written(NodeKind::Variant, variant_id, text_or_empty(variant.get("title")),
+                                 [&](std::string& out) { write_variant(variant, scale, reference, unit, out); });
+      writes.add_edge(index, RelType::HasVariant, variant_id);
     });
   } else if (price_range != nullptr) {
     const std::string range_id = *id + "#range";
-    upsert_written(builder, NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
-      write_with_normalized_price(*price_range, range_min_price(product), scale, reference, out);
+    writes.upsert_node_written(NodeKind::Variant, range_id, "price_range", [&](std::string& out) {
+      write_with_normalized_price(*price_range, range_min_price(product), scale, reference, out, unit);
     });
-    builder.add_edge(index, RelType::HasVariant, range_id);
+    writes.add_edge(index, RelType::HasVariant, range_id);
   }
 }
 
-template <class Sink>
-void ingest_each(Sink& sink, const json::Document& products, const PriceScale& scale,
+void ingest_each(RecordedWrites& sink, const json::Document& products, const PriceScale& scale,
                  std::optional<std::string_view> origin) {
   json::Node::root(products).for_each_element(
       [&](json::Node product) { ingest_product_into(sink, product, scale, origin); });
 }
 
 }  // namespace
-
-void ingest_products(GraphBuilder& builder, const json::Document& products, const PriceScale& scale,
-                     std::optional<std::string_view> origin) {
-  ingest_each(builder, products, scale, origin);
-}
 
 void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
                      std::optional<std::string_view> origin) {

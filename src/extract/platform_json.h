@@ -10,14 +10,13 @@
 // without page evidence.
 //
 // Pure functions of their arguments; find_products_array is safe on any
-// thread, ingest_products mutates only the builder it is given.
+// thread, ingest_products writes only to the recording it is given.
 #pragma once
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "core/builder.h"
 #include "core/json.h"
 #include "extract/decimal.h"
 #include "extract/records.h"
@@ -41,8 +40,6 @@ std::optional<Decimal> reference_amount(const json::Value& product);
 // of its "variants" (or "variations") list, or else a "{id}#range" Variant
 // for its "price_range", each tied to the product by a HasVariant edge.
 // Elements without an id or without product evidence write nothing.
-void ingest_products(GraphBuilder& builder, const json::Document& products, const PriceScale& scale,
-                     std::optional<std::string_view> origin);
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
                      std::optional<std::string_view> origin);

@@ -613,15 +613,35 @@ std::optional<Currency> currency_from_signs(std::string_view page) {
   return std::nullopt;
 }
 
+// Whether a minus sign ('-' or U+2212) stands before the text's first digit:
+// the text reader takes the digits alone, and "-12" is not 12. A sign after
+// a digit ("12,-", "10 - 20") says something else.
+bool is_negative_text(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') return false;
+    if (c == '-' || text.substr(i).starts_with("\xE2\x88\x92")) return true;
+  }
+  return false;
+}
+
 // The structured price as an exact decimal. Strings are read as a shopper
 // reads them (read_price_text: "USD 1,299.00" is 1299.00, "349,95" is
 // 349.95, a range "12.99-15.99" is its first amount). Numbers are read from
 // their canonical text, so a float prints as it would in the graph ("12.0")
 // and exponents fail.
+// Nothing for a negative amount, which no shopper pays: a refund or a
+// discount's own line, never the price.
 std::optional<Decimal> parse_price(const json::Value& v, uint8_t minor_units) {
-  if (v.is_string()) return read_price_text(v.as_string(), minor_units);
-  if (v.is_number()) return Decimal::parse(json::to_text(v));
-  return std::nullopt;
+  std::optional<Decimal> p;
+  if (v.is_string()) {
+    if (is_negative_text(v.as_string())) return std::nullopt;
+    p = read_price_text(v.as_string(), minor_units);
+  } else if (v.is_number()) {
+    p = Decimal::parse(json::to_text(v));
+  }
+  if (p && p->is_negative()) return std::nullopt;
+  return p;
 }
 
 // Whole amounts print without decimals; others with the currency's minor
@@ -702,18 +722,20 @@ bool PriceScale::is_repeated(uint64_t amount) const {
 }
 
 std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const std::optional<Decimal>& reference,
-                                                std::string_view own_currency) const {
+                                                std::string_view own_currency, PriceUnit record_unit) const {
   if (price == nullptr) return std::nullopt;
   // The record's own currency outranks the page's.
   Currency currency{currency_, minor_units_};
   if (std::optional<Currency> own = find_currency(own_currency)) currency = *own;
   const std::optional<Decimal> p = parse_price(*price, currency.minor_units);
   // Shops write a price of 0 for "no price": out of stock, on request, or
-  // not loaded yet. Nobody pays it, so it is no price at all.
+  // not loaded yet. Nobody pays it, so it is no price at all; nor is a
+  // negative amount (parse_price).
   if (!p || p->is_zero()) return std::nullopt;
 
   std::optional<Decimal> major;
   uint32_t score = 0;
+  PriceUnit unit = PriceUnit::Unknown;
   // A reference amount in major units settles the unit on its own: the
   // price is in cents when it lies within half the reference of 100 times
   // it, in major units when within a hundredth of it. Overflow fails a test.
@@ -723,12 +745,14 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
       if (auto diff = p->sub(*hundred); diff && diff->abs() < h.div2()) {
         major = p->div100();
         score = 3;
+        unit = PriceUnit::Minor;
       }
     }
     if (!major) {
       if (auto diff = p->sub(h); diff && diff->abs() < h.div100()) {
         major = *p;
         score = 3;
+        unit = PriceUnit::Major;
       }
     }
   }
@@ -739,17 +763,19 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
       if (has_amount(*k)) {
         major = *p;
         score = is_repeated(*k) ? 3 : 2;
+        unit = PriceUnit::Major;
       } else if (*p >= Decimal::from_u64(100) && p->div100().is_integral()) {
         const Decimal hundredth = p->div100();
         if (auto k2 = decimal_to_u64_round(hundredth); k2 && has_amount(*k2)) {
           major = hundredth;
           score = is_repeated(*k2) ? 3 : 2;
+          unit = PriceUnit::Minor;
         }
       }
     }
   }
   if (!major) {
-    major = *p;
+    major = record_unit == PriceUnit::Minor && p->is_integral() ? p->div100() : *p;
     score = 0;
   }
 
@@ -758,6 +784,7 @@ std::optional<PriceVerdict> PriceScale::verdict(const json::Value* price, const 
   v.currency = currency.code;
   v.score = score;
   v.scale = currency.minor_units;
+  v.unit = unit;
   if (auto minor = major->mul(power_of_ten(currency.minor_units))) v.cents = minor->round_dp(0).to_i64().value_or(0);
   return v;
 }
@@ -788,9 +815,9 @@ std::string with_normalized_price(const json::Value& record, const json::Value* 
 }
 
 void write_with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
-                                 const std::optional<Decimal>& reference, std::string& out) {
+                                 const std::optional<Decimal>& reference, std::string& out, PriceUnit record_unit) {
   json::Object verdict;
-  if (auto v = scale.verdict(price, reference)) v->write_into(verdict);
+  if (auto v = scale.verdict(price, reference, {}, record_unit)) v->write_into(verdict);
   static const json::Object NO_MEMBERS;
   write_merged_json(record.is_object() ? record.as_object() : NO_MEMBERS, verdict, out);
 }

@@ -20,6 +20,12 @@
 
 namespace vyr::extract {
 
+// What a price field is written in: cents-like minor units (read as a
+// hundredth) or major units; Unknown when nothing on the page decided it.
+// One record writes all its prices in one unit, so the unit one of them
+// shows stands for those that show none.
+enum class PriceUnit : uint8_t { Unknown, Major, Minor };
+
 // The decision for one price field.
 struct PriceVerdict {
   std::string price;           // major units: "12.99", "12", "1300"
@@ -27,6 +33,7 @@ struct PriceVerdict {
   int64_t cents = 0;           // minor units; 0 when they do not fit
   uint32_t score = 0;          // 0 (a guess), 2 (seen on the page) or 3 (seen twice, or matched a reference)
   uint8_t scale = 2;           // minor-unit digits of the currency (ISO 4217): 0, 2 or 3
+  PriceUnit unit = PriceUnit::Unknown;  // how the field was read, when evidence decided it
 
   // Inserts or replaces "price", "price_cents", "price_scale", "currency"
   // (only when known), "price_confident" and "price_score".
@@ -47,12 +54,15 @@ class PriceScale {
   // `reference` is an amount in major units known to belong to the same
   // record; only the storefront extractor has one. Nothing when the value is
   // absent, neither a string nor a number, holds no exact decimal, or is
-  // zero.
+  // zero or negative.
   // `own_currency` is the record's own currency text (priceCurrency); when it
-  // names an ISO 4217 code, it outranks the page currency.
+  // names an ISO 4217 code, it outranks the page currency. `record_unit` is
+  // the unit another price of the same record showed: a whole amount with no
+  // evidence of its own is read in it (score 0 all the same).
   std::optional<PriceVerdict> verdict(const json::Value* price,
                                       const std::optional<Decimal>& reference = std::nullopt,
-                                      std::string_view own_currency = {}) const;
+                                      std::string_view own_currency = {},
+                                      PriceUnit record_unit = PriceUnit::Unknown) const;
 
   bool has_amounts() const { return !counts_.empty(); }
   bool has_amount(uint64_t amount) const { return counts_.contains(amount); }
@@ -90,6 +100,7 @@ std::string with_normalized_price(const json::Value& record, const json::Value* 
                                   const std::optional<Decimal>& reference = std::nullopt);
 // The same text, appended to `out`.
 void write_with_normalized_price(const json::Value& record, const json::Value* price, const PriceScale& scale,
-                                 const std::optional<Decimal>& reference, std::string& out);
+                                 const std::optional<Decimal>& reference, std::string& out,
+                                 PriceUnit record_unit = PriceUnit::Unknown);
 
 }  // namespace vyr::extract

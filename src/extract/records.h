@@ -95,21 +95,6 @@ class RecordedWrites {
   uint32_t upserts_ = 0;
 };
 
-// An upsert whose props text `write_props(std::string&)` appends to a string:
-// written straight into a recording, or into a string handed to a builder.
-template <class WriteProps>
-uint32_t upsert_written(RecordedWrites& writes, NodeKind kind, std::string_view id, std::string_view name,
-                        WriteProps write_props) {
-  return writes.upsert_node_written(kind, id, name, write_props);
-}
-template <class WriteProps>
-uint32_t upsert_written(GraphBuilder& builder, NodeKind kind, std::string_view id, std::string_view name,
-                        WriteProps write_props) {
-  std::string props;
-  write_props(props);
-  return builder.upsert_node(kind, id, name, props);
-}
-
 // Whether a candidate record carries enough product evidence to become a
 // node: a price_cents, a non-empty string price, image, sku, gtin, gtin13 or
 // mpn, or a url containing "/products/" or "/product/".

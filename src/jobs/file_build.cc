@@ -83,10 +83,7 @@ void archive_part(OpenArchive& open, InFlight& item) {
   }
 }
 
-bool wrote_records(const extract::PageResult& page) {
-  if (page.writes) return !page.writes->empty();
-  return !std::holds_alternative<extract::page::Empty>(page.extract);
-}
+bool wrote_records(const extract::PageResult& page) { return !page.writes.empty(); }
 
 // The open stage's one switch on the kind of file: what pages it holds.
 void open_pages(const InputFile& input, InFlight& item, OpenArchive& open, const FileBuildOptions& options) {
@@ -218,7 +215,7 @@ Result<FileBuildReport> fold_files(GraphBuilder& builder, std::span<const InputF
       }
     }
     for (Page& page : item->pages)
-      if (page.result.writes) page.result.writes->recycle();
+      page.result.writes.recycle();
     item->pages.clear();
     item->file.reset();
     if (skip) {

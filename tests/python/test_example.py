@@ -71,3 +71,18 @@ def test_run_example_reuses_the_build_as_it_is_configured(tmp_path):
     assert "== building the module in %s" % build in r.stderr and "configuring" not in r.stderr
     assert os.stat(cache).st_mtime_ns == before  # not configured again
     assert "from 7 pages" in r.stdout
+
+
+def test_example_pages_keep_every_variant_at_one_scale(tmp_path):
+    import vyr
+    graph = str(tmp_path / "g.bin")
+    vyr.build_graph_from_dir(os.path.join(ROOT, "examples", "pages"), graph)
+
+    def variants(product):
+        return sorted((r["v.name"], r["v.price"]) for r in vyr.query(
+            graph, "MATCH (p:Product)-[:HasVariant]->(v:Variant) WHERE p.name = '%s' RETURN v.name, v.price" % product))
+
+    # Variants told apart by their sku alone, and prices in the unit their
+    # siblings showed.
+    assert [name for name, _ in variants("Ridgeline GTX")] == ["EU 42", "EU 43"]
+    assert sorted(price for _, price in variants("Coastline Packable Jacket")) == ["89", "89", "94"]

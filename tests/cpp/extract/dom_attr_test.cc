@@ -71,15 +71,9 @@ TEST(DomAttr, IngestsProductsAndVariations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
-    GraphBuilder b;
-    ingest_ga_product(b, json::parse(c.product).value(), PriceScale::empty());
-    EXPECT_EQ(testing::dump(std::move(b)), c.nodes);
-    // Recorded on an extraction thread and replayed: the same graph.
     RecordedWrites writes;
     ingest_ga_product(writes, json::parse(c.product).value(), PriceScale::empty());
-    GraphBuilder replayed;
-    writes.replay(replayed);
-    EXPECT_EQ(testing::dump(std::move(replayed)), c.nodes);
+    EXPECT_EQ(testing::dump(writes), c.nodes);
   }
 }
 

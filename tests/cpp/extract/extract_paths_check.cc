@@ -21,6 +21,7 @@
 #include "extract/html.h"
 #include "extract/page_scan.h"
 #include "extract/pipeline.h"
+#include "extract/reading_paths.h"
 
 namespace {
 
@@ -70,11 +71,13 @@ int main(int argc, char** argv) {
     for (size_t first = 0; first < files.size(); first += CHUNK) {
       const size_t count = std::min(CHUNK, files.size() - first);
       std::vector<vyr::extract::PageResult> fast(count), slow(count);
-      std::vector<char> differs(count, 0);
+      std::vector<char> differs(count, 0), built_tree(count, 0);
       tbb::parallel_for(size_t{0}, count, [&](size_t k) {
         const std::string page = read_page(first + k);
-        fast[k] = vyr::extract::extract_page(page, {}, PageReading::Scan);
-        slow[k] = vyr::extract::extract_page(page, {}, PageReading::Tree);
+        bool built = false;
+        fast[k] = vyr::extract::extract_page_reading(page, {}, PageReading::Scan, &built);
+        built_tree[k] = built;
+        slow[k] = vyr::extract::extract_page_reading(page, {}, PageReading::Tree);
         differs[k] = page_graph(fast[k]) != page_graph(slow[k]);
         // The scan's tree must be the parser's, whichever source decides.
         if (const std::optional<vyr::extract::html::Document> scanned = vyr::extract::scan_document(page)) {
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
         }
       });
       for (size_t k = 0; k < count; ++k) {
-        without_tree += fast[k].built_tree ? 0 : 1;
+        without_tree += built_tree[k] ? 0 : 1;
         if (differs[k]) different.push_back(files[first + k]);
         vyr::extract::ingest_into(scanned, fast[k]);
         vyr::extract::ingest_into(treed, slow[k]);

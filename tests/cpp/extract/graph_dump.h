@@ -9,6 +9,7 @@
 
 #include "core/builder.h"
 #include "core/graph.h"
+#include "extract/records.h"
 
 namespace vyr::extract::testing {
 
@@ -35,5 +36,14 @@ inline std::vector<std::string> dump(GraphBuilder&& builder) {
   }
   return lines;
 }
+
+// A fresh builder holding the recorded writes.
+inline GraphBuilder replayed(const RecordedWrites& writes) {
+  GraphBuilder builder;
+  writes.replay(builder);
+  return builder;
+}
+
+inline std::vector<std::string> dump(const RecordedWrites& writes) { return dump(replayed(writes)); }
 
 }  // namespace vyr::extract::testing

@@ -96,11 +96,11 @@ TEST(Hypernova, IngestsProducts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.products);
-    GraphBuilder builder;
+    RecordedWrites writes;
     const json::Value products = *json::parse(c.products);
-    ingest_hypernova(builder, products.as_array(), PriceScale::from_html("<p>$1,299</p>"), c.page_url,
+    ingest_hypernova(writes, products.as_array(), PriceScale::from_html("<p>$1,299</p>"), c.page_url,
                      "https://shop.example");
-    EXPECT_EQ(testing::dump(std::move(builder)), c.graph);
+    EXPECT_EQ(testing::dump(writes), c.graph);
   }
 }
 

@@ -25,8 +25,9 @@ std::string node(std::string_view kind, std::string_view id, std::string_view na
 
 std::vector<std::string> ingested(std::string_view object, std::optional<std::string_view> canonical = std::nullopt,
                                   const PriceScale& scale = PriceScale::empty()) {
-  GraphBuilder builder;
-  ingest_object(builder, js(object), scale, canonical, std::nullopt);
+  RecordedWrites writes;
+  ingest_object(writes, js(object), scale, canonical, std::nullopt);
+  GraphBuilder builder = testing::replayed(writes);
   return testing::dump(std::move(builder));
 }
 
@@ -193,8 +194,9 @@ TEST(JsonLdProducts, ChooseTheProductId) {
     json::Value v = js(c.object);
     v.as_object().set("@type", "Product");
     if (v.get("sku") == nullptr) v.as_object().set("mpn", "evidence");
-    GraphBuilder builder;
-    ingest_object(builder, v, PriceScale::empty(), std::nullopt, std::nullopt);
+    RecordedWrites writes;
+    ingest_object(writes, v, PriceScale::empty(), std::nullopt, std::nullopt);
+    GraphBuilder builder = testing::replayed(writes);
     ASSERT_EQ(builder.node_count(), 1u);
     EXPECT_EQ(builder.text(builder.node(0).id), c.id);
   }
@@ -237,8 +239,9 @@ TEST(JsonLdProducts, PriceOffersAndUrls) {
     json::Value v = js(c.object);
     v.as_object().set("@type", "Product");
     v.as_object().set("sku", "S");
-    GraphBuilder builder;
-    ingest_object(builder, v, PriceScale::empty(), c.canonical, std::nullopt);
+    RecordedWrites writes;
+    ingest_object(writes, v, PriceScale::empty(), c.canonical, std::nullopt);
+    GraphBuilder builder = testing::replayed(writes);
     const json::Value props = js(builder.text(builder.node(0).props));
     const json::Value* url = props.get("url");
     EXPECT_EQ(url ? json::to_text(*url) : "none", c.url);
@@ -262,8 +265,9 @@ TEST(JsonLdProducts, TheOffersOwnPriceAndCurrencyWin) {
     SCOPED_TRACE(c.offers);
     json::Value v = js(R"({"@type":"Product","sku":"S"})");
     v.as_object().set("offers", js(c.offers));
-    GraphBuilder builder;
-    ingest_object(builder, v, page, std::nullopt, std::nullopt);
+    RecordedWrites writes;
+    ingest_object(writes, v, page, std::nullopt, std::nullopt);
+    GraphBuilder builder = testing::replayed(writes);
     const json::Value props = js(builder.text(builder.node(0).props));
     EXPECT_EQ(json::to_text(*props.get("price")), c.price);
     EXPECT_EQ(json::to_text(*props.get("currency")), c.currency);
@@ -272,10 +276,11 @@ TEST(JsonLdProducts, TheOffersOwnPriceAndCurrencyWin) {
 }
 
 TEST(JsonLdProducts, DecodeCharacterReferencesInNamesAndDescriptions) {
-  GraphBuilder builder;
-  ingest_object(builder, js(R"({"@type":"Product","name":"Black &amp; Silver","sku":"S",
+  RecordedWrites writes;
+  ingest_object(writes, js(R"({"@type":"Product","name":"Black &amp; Silver","sku":"S",
                                "description":"Elo&iacute;sa &lt;3"})"),
                 PriceScale::empty(), std::nullopt, std::nullopt);
+  GraphBuilder builder = testing::replayed(writes);
   EXPECT_EQ(builder.text(builder.node(0).name), "Black & Silver");
   const json::Value props = js(builder.text(builder.node(0).props));
   EXPECT_EQ(props.get("description")->as_string(), "Elo\xC3\xADsa <3");

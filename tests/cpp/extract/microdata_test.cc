@@ -216,15 +216,9 @@ TEST(Microdata, IngestsProductsWithEvidence) {
   const PriceScale scale = PriceScale::from_html("<p>\xE2\x82\xAC</p>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    GraphBuilder b;
-    ingest_microdata(b, c.products, scale);
-    EXPECT_EQ(testing::dump(std::move(b)), c.nodes);
-    // Recorded on an extraction thread and replayed: the same graph.
     RecordedWrites writes;
     ingest_microdata(writes, c.products, scale);
-    GraphBuilder replayed;
-    writes.replay(replayed);
-    EXPECT_EQ(testing::dump(std::move(replayed)), c.nodes);
+    EXPECT_EQ(testing::dump(writes), c.nodes);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "extract/page_scan.h"
+#include "extract/reading_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "extract/pipeline.h"
+#include "extract/reading_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -145,11 +146,12 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
-    const PageResult r = extract_page(c.html);
-    EXPECT_EQ(r.built_tree, c.tree);
+    bool built_tree = false;
+    const PageResult r = extract_page_reading(c.html, {}, PageReading::Scan, &built_tree);
+    EXPECT_EQ(built_tree, c.tree);
     GraphBuilder scanned, treed;
     ingest_into(scanned, r);
-    ingest_into(treed, extract_page(c.html, {}, PageReading::Tree));
+    ingest_into(treed, extract_page_reading(c.html, {}, PageReading::Tree));
     EXPECT_EQ(testing::dump(std::move(scanned)), testing::dump(std::move(treed)));
     EXPECT_EQ(std::string(outcome(r.extract)), c.outcome);
     size_t objects = 0;
@@ -255,7 +257,9 @@ TEST(Pipeline, AnAbandonedFeedEndsTheExtraction) {
   EXPECT_FALSE(feed.wait(0).has_value());
 }
 
-TEST(Pipeline, RecordedWritesReplayAsDirectIngestion) {
+// Every source writes a page's nodes into its recording, which the fold
+// replays.
+TEST(Pipeline, EachSourceWritesThroughItsRecording) {
   const std::string canonical = R"(<link rel="canonical" href="https://s/products/x">)";
   const std::vector<std::string> pages = {
       canonical + jsonld(R"({"@type":"Product","name":"A","brand":"B","manufacturer":{"name":"B"},
@@ -271,17 +275,14 @@ TEST(Pipeline, RecordedWritesReplayAsDirectIngestion) {
       R"(<p>$10</p><script>var s={"products":[{"id":101,"title":"Tee","variants":[{"id":5,"title":"S","price":"10"},)"
       R"({"id":"a7"}]},{"id":102,"title":"Cap","image":"/c.jpg","price_range":{"min":{"price":7.5}}}]}</script>)",
   };
-  GraphBuilder replayed, direct;
+  GraphBuilder replayed;
   for (const std::string& html : pages) {
-    PageResult r = extract_page(html);
-    ASSERT_TRUE(r.writes.has_value()) << html;
+    const PageResult r = extract_page(html);
+    EXPECT_FALSE(r.writes.empty()) << html;
     ingest_into(replayed, r);
-    r.writes.reset();
-    ingest_into(direct, r);
   }
   const std::vector<std::string> lines = testing::dump(std::move(replayed));
   EXPECT_EQ(lines.size(), 36u) << ::testing::PrintToString(lines);  // 22 nodes, 14 edges
-  EXPECT_EQ(lines, testing::dump(std::move(direct)));
 }
 
 TEST(Pipeline, HostilePagesFinish) {
@@ -306,7 +307,7 @@ TEST(Pipeline, HostilePagesFinish) {
   // The same pages with every block read from the document tree.
   GraphBuilder treed;
   for (const std::string& page : {deep, nested_json, binary, images, comments})
-    ingest_into(treed, extract_page(page, {}, PageReading::Tree));
+    ingest_into(treed, extract_page_reading(page, {}, PageReading::Tree));
   EXPECT_EQ(testing::dump(std::move(treed)), expected);
   // Microdata behind hostile markup, read from the scan's tree where it
   // follows the page and from the parser's where it declines (nesting past
@@ -320,7 +321,7 @@ TEST(Pipeline, HostilePagesFinish) {
   for (const std::string& page : {paragraphs + microdata, microdata + spans, misnested + microdata}) {
     GraphBuilder scanned, parsed;
     ingest_into(scanned, extract_page(page));
-    ingest_into(parsed, extract_page(page, {}, PageReading::Tree));
+    ingest_into(parsed, extract_page_reading(page, {}, PageReading::Tree));
     const std::vector<std::string> nodes = testing::dump(std::move(scanned));
     EXPECT_EQ(nodes, testing::dump(std::move(parsed)));
     EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [](const std::string& n) { return n.starts_with("Product"); }));

@@ -20,11 +20,11 @@ std::optional<std::string> found(std::string_view html) {
 }
 
 // Ingests one product, given as JSON text, as an element of a found array.
-void ingest_product(GraphBuilder& builder, std::string_view product, const PriceScale& scale,
+void ingest_product(RecordedWrites& writes, std::string_view product, const PriceScale& scale,
                     std::optional<std::string_view> origin) {
   const std::optional<json::Document> products = json::Document::parse("[" + std::string(product) + "]");
   ASSERT_TRUE(products.has_value()) << product;
-  ingest_products(builder, *products, scale, origin);
+  ingest_products(writes, *products, scale, origin);
 }
 
 TEST(PlatformJson, FindsTheFirstAcceptableArray) {
@@ -127,7 +127,8 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
        {R"(Product kettle|Kettle|{"handle":"kettle","image":"https://cdn.example/k.jpg","images":)"
         R"(["https://shop.example/a.jpg","https://shop.example/b.jpg","https://cdn.example/k.jpg"],)"
         R"("name":"Kettle","url":"https://shop.example/products/kettle"})"}},
-      // Variant ids are the JSON text of the variant's "id".
+      // Variant ids are the JSON text of the variant's "id"; variants with
+      // no id, sku or title share one node.
       {R"({"id":101,"title":"Tee","variants":[{"id":5,"title":"S","price":"10"},{"id":"a7"},{"id":null},)"
        R"({"title":"no id"},7,{}]})",
        {R"(Product 101|Tee|{"id":101,"title":"Tee","variants":[{"id":5,"price":"10","title":"S"},{"id":"a7"},)"
@@ -135,8 +136,16 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
         R"(Variant 101#v5|S|{"id":5,"price":"10","price_cents":1000,"price_confident":false,"price_scale":2,)"
         R"("price_score":0,"title":"S"})",
         R"(Variant 101#v"a7"||{"id":"a7"})", R"(Variant 101#vnull||{"id":null})",
-        R"(Variant 101#v|no id|{"title":"no id"})", "101 -HasVariant-> 101#v5", "101 -HasVariant-> 101#v\"a7\"",
-        "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#v"}},  // one edge per variant node
+        R"(Variant 101#vno id|no id|{"title":"no id"})", R"(Variant 101#v||{})", "101 -HasVariant-> 101#v5",
+        "101 -HasVariant-> 101#v\"a7\"", "101 -HasVariant-> 101#vnull", "101 -HasVariant-> 101#vno id",
+        "101 -HasVariant-> 101#v"}},  // one edge per variant node
+      // Without an "id", a variant is told apart by its sku, then its title.
+      {R"({"id":"P1","variants":[{"sku":"S-42","title":"EU 42"},{"sku":"S-43","title":"EU 43"},{"sku":44}]})",
+       {R"(Product P1||{"id":"P1","variants":[{"sku":"S-42","title":"EU 42"},{"sku":"S-43","title":"EU 43"},)"
+        R"({"sku":44}]})",
+        R"(Variant P1#vS-42|EU 42|{"sku":"S-42","title":"EU 42"})", R"(Variant P1#vS-43|EU 43|{"sku":"S-43","title":"EU 43"})",
+        R"(Variant P1#v44||{"sku":44})", "P1 -HasVariant-> P1#vS-42", "P1 -HasVariant-> P1#vS-43",
+        "P1 -HasVariant-> P1#v44"}},
       // "variations" stand in only when "variants" is absent.
       {R"({"id":"p","variations":[{"id":1}]})",
        {R"(Product p||{"id":"p","variations":[{"id":1}]})", R"(Variant p#v1||{"id":1})", "p -HasVariant-> p#v1"}},
@@ -160,8 +169,9 @@ TEST(PlatformJson, IngestsProductsVariantsAndRangeNodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
-    GraphBuilder builder;
-    ingest_product(builder, c.product, PriceScale::empty(), ORIGIN);
+    RecordedWrites writes;
+    ingest_product(writes, c.product, PriceScale::empty(), ORIGIN);
+    GraphBuilder builder = testing::replayed(writes);
     EXPECT_EQ(testing::dump(std::move(builder)), c.graph);
   }
 }
@@ -172,17 +182,50 @@ TEST(PlatformJson, EachEvidenceMemberIsRead) {
   for (const std::string_view member : {R"("sku":"s")", R"("gtin":"g")", R"("gtin13":"g")", R"("mpn":"m")",
                                         R"("price_cents":0)", R"("featured_image":"/f.jpg")"}) {
     SCOPED_TRACE(member);
-    GraphBuilder builder;
-    ingest_product(builder, "{\"id\":1," + std::string(member) + "}", PriceScale::empty(), "https://s.example");
+    RecordedWrites writes;
+    ingest_product(writes, "{\"id\":1," + std::string(member) + "}", PriceScale::empty(), "https://s.example");
+    GraphBuilder builder = testing::replayed(writes);
     EXPECT_EQ(testing::dump(std::move(builder)).size(), 1u);
   }
 }
 
+// One record writes all its prices in one unit: a sibling whose amount the
+// page does not show is read in the unit the others showed.
+TEST(PlatformJson, ARecordsPricesShareOneUnit) {
+  const struct {
+    std::string_view product, page;
+    std::vector<std::string> prices;  // of the product, then its variants or range, in order
+  } cases[] = {
+      // The reference amount decides minor units; 9400 follows.
+      {R"({"id":1,"price":8900,"price_min":"89.00","variants":[{"id":2,"price":8900},{"id":3,"price":9400}]})", "",
+       {"89", "89", "94"}},
+      // Page evidence on one variant decides for the product and the rest.
+      {R"({"id":1,"price":12000,"variants":[{"id":2,"price":8900},{"id":3,"price":12000}]})", "<p>£89.00</p>",
+       {"120", "89", "120"}},
+      // Major units shown: nothing changes; no evidence at all: as written.
+      {R"({"id":1,"price":89,"variants":[{"id":2,"price":89},{"id":3,"price":9400}]})", "<p>£89</p>",
+       {"89", "89", "9400"}},
+      {R"({"id":1,"price":8900,"variants":[{"id":2,"price":9400}]})", "", {"8900", "9400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    RecordedWrites writes;
+    ingest_product(writes, c.product, PriceScale::from_html(c.page), std::nullopt);
+    GraphBuilder builder = testing::replayed(writes);
+    std::vector<std::string> prices;
+    for (uint32_t i = 0; i < builder.node_count(); ++i) {
+      const json::Value props = *json::parse(builder.text(builder.node(i).props));
+      if (const std::string* price = props.get_string("price")) prices.push_back(*price);
+    }
+    EXPECT_EQ(prices, c.prices);
+  }
+}
+
 TEST(PlatformJson, PageEvidenceDecidesWithoutReference) {
-  GraphBuilder builder;
+  RecordedWrites writes;
   const PriceScale scale = PriceScale::from_html(R"(<p>&euro; ok: 1.299,00 €</p> "currency":"EUR")");
-  ingest_product(builder, R"({"id":3,"price":129900})", scale, std::nullopt);
-  EXPECT_EQ(testing::dump(std::move(builder)),
+  ingest_product(writes, R"({"id":3,"price":129900})", scale, std::nullopt);
+  EXPECT_EQ(testing::dump(writes),
             std::vector<std::string>{R"(Product 3||{"currency":"EUR","id":3,"price":"1299","price_cents":129900,)"
                                      R"("price_confident":true,"price_scale":2,"price_score":2})"});
 }

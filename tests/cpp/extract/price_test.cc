@@ -274,8 +274,6 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
       {R"({"priceCurrency":"clp"})", "24990", {}, "24990", 24990, 0, 0},
       {"", "\"12.00\"", {}, "12", 1200, 0, 2},
       {"", "12.0", {}, "12", 1200, 0, 2},
-      {"", "-5", {}, "-5", -500, 0, 2},
-      {"", "\"-5\"", {}, "5", 500, 0, 2},  // a price text's amount has no sign
       {"", "\"79228162514264337593543950335\"", {}, "79228162514264337593543950335", 0, 0, 2},
       {"", "\"92233720368547758.08\"", {}, "92233720368547758.08", 0, 0, 2},
       {"", "\"92233720368547758.07\"", {}, "92233720368547758.07", INT64_MAX, 0, 2},
@@ -297,13 +295,21 @@ TEST(PriceScale, VerdictsFromPageEvidenceAndReferenceAmounts) {
 }
 
 TEST(PriceScale, NoVerdictForValuesWithoutAnExactDecimal) {
-  const PriceScale scale = PriceScale::from_html("<p>$1,299</p>");
+  const PriceScale scale = PriceScale::from_html("<p>$1,299</p><p>$12</p>");
   EXPECT_FALSE(scale.verdict(nullptr).has_value());
+  // Zero and negative amounts are no price, whatever the page shows.
   for (std::string_view text : {"true", "null", "{}", "[1299]", "\"\"", "\"call us\"", "0", "\"0.00 €\"", "1e20",
-                                "1.5e-7"}) {
+                                "1.5e-7", "-12", "-1299", "\"-12\"", "\"- 12\"", "\"−12.50\"", "\"$-12\"", "-0.5"}) {
     SCOPED_TRACE(text);
     const json::Value v = parse_json(text);
     EXPECT_FALSE(scale.verdict(&v).has_value());
+  }
+  // A minus after a digit is no sign.
+  for (std::string_view text : {"\"12,-\"", "\"12 - 14\""}) {
+    SCOPED_TRACE(text);
+    const json::Value v = parse_json(text);
+    ASSERT_TRUE(scale.verdict(&v).has_value());
+    EXPECT_EQ(scale.verdict(&v)->price, "12");
   }
 }
 
