@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <emmintrin.h>
 
+#include "core/charset.h"
 #include "core/error.h"
 #include "core/huge_pages.h"
 #include "core/utf8.h"
@@ -324,12 +326,21 @@ void recycle_page_texts(PageTexts& texts) {
 
 namespace {
 
+// Whether `item` is a page as build_graph takes it: a str or bytes of HTML,
+// or a (url, html) tuple of a str and a str or bytes.
+bool is_page(PyObject* item) {
+  if (PyUnicode_Check(item) || PyBytes_Check(item)) return true;
+  if (!PyTuple_Check(item) || PyTuple_Size(item) != 2) return false;
+  PyObject* html = PyTuple_GetItem(item, 1);
+  return PyUnicode_Check(PyTuple_GetItem(item, 0)) && (PyUnicode_Check(html) || PyBytes_Check(html));
+}
+
 // Calls begin(n) with the number of items of a sequence of str, then
-// each(item, index) for every item. With `pairs`, an item may also be a
-// tuple of exactly two str.
+// each(item, index) for every item. With `pages`, an item may be any page
+// is_page accepts.
 template <class Begin, class Each>
-bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each, bool pairs = false) {
-  const char* expected = "a sequence of str";
+bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each, bool pages = false) {
+  const char* expected = pages ? "a sequence of str, bytes or (url, html) pairs" : "a sequence of str";
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return type_error(param, expected, obj);
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
@@ -337,16 +348,36 @@ bool for_each_str(PyObject* obj, const char* param, Begin begin, Each each, bool
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item(PySequence_GetItem(obj, i));
     if (!item) return false;
-    const bool pair = pairs && PyTuple_Check(item.get()) && PyTuple_Size(item.get()) == 2 &&
-                      PyUnicode_Check(PyTuple_GetItem(item.get(), 0)) && PyUnicode_Check(PyTuple_GetItem(item.get(), 1));
-    if (!pair && !PyUnicode_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of str, but item %zd is %s", param, i,
+    if (pages ? !is_page(item.get()) : !PyUnicode_Check(item.get())) {
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, but item %zd is %s", param, expected, i,
                    type_name(item.get()).c_str());
       return false;
     }
     if (!each(item.get(), static_cast<size_t>(i))) return false;
   }
   return true;
+}
+
+// The str of a bytes page: decoded as a browser would decode it with no HTTP
+// header (a byte-order mark, a <meta> charset, UTF-8, else windows-1252), so
+// that from here on it takes the road of a str page. Null with ValueError
+// when the decoder cannot be opened (ICU data missing).
+PyObject* decoded_page(PyObject* bytes) {
+  char* data;
+  Py_ssize_t len;
+  if (PyBytes_AsStringAndSize(bytes, &data, &len) != 0) return nullptr;
+  std::optional<Result<std::string>> text;
+  {
+    // The bytes object is immutable and held by the caller while this runs.
+    ReleaseGil unlocked;
+    text.emplace(decode_page(std::string_view(data, static_cast<size_t>(len)), {}));
+  }
+  if (!text->ok()) {
+    PyErr_SetString(PyExc_ValueError, text->error().message().c_str());
+    return nullptr;
+  }
+  const std::string& utf8 = text->value();
+  return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
 }
 
 }  // namespace
@@ -408,19 +439,26 @@ bool page_list_arg(PyObject* obj, const char* param, PageList& out) try {
       [&](PyObject* item, size_t i) {
         PyObject* html = item;
         if (PyTuple_Check(item)) {
-          // for_each_str lets a (url, html) pair of str through.
+          // for_each_str lets a (url, html) pair through.
           if (out.urls.empty()) out.urls.resize(count);
           if (!encode_str(PyTuple_GetItem(item, 0), out.urls[i])) return false;
           html = PyTuple_GetItem(item, 1);
         }
-        const Py_ssize_t n = PyUnicode_GetLength(html);
+        PyRef text;
+        if (PyBytes_Check(html)) {
+          text = PyRef(decoded_page(html));
+          if (!text) return false;
+        } else {
+          Py_INCREF(html);
+          text = PyRef(html);
+        }
+        const Py_ssize_t n = PyUnicode_GetLength(text.get());
         if (n < 0) return false;
-        Py_INCREF(html);
-        out.items.emplace_back(html);
+        out.items.push_back(std::move(text));
         out.lengths.push_back(static_cast<size_t>(n));
         return true;
       },
-      /*pairs=*/true);
+      /*pages=*/true);
 } catch (const std::bad_alloc&) {
   PyErr_NoMemory();
   return false;

@@ -51,10 +51,13 @@ struct PageTexts {
 void recycle_page_texts(PageTexts& texts);
 
 // A sequence (not a str) of pages, checked and measured before any is
-// converted: a strong reference and the length in code points of each. A
-// page is a str of HTML, or a (url, html) tuple of two str whose url is the
-// address the crawler fetched it from; `urls` is empty when no item is a
-// pair, else holds one address per page ("" for plain str items).
+// converted: a strong reference to a str and the length in code points of
+// each. A page is HTML as a str or as bytes, or a (url, html) tuple of a str
+// and such HTML, whose url is the address the crawler fetched it from;
+// `urls` is empty when no item is a pair, else holds one address per page
+// ("" for plain items). Bytes are decoded here, with the charset a browser
+// would choose (core/charset.h, no HTTP header), to the str they then stand
+// for; a str is taken as it is.
 struct PageList {
   std::vector<PyRef> items;
   std::vector<size_t> lengths;
