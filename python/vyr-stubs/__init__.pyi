@@ -1,6 +1,6 @@
 # Type stubs for the `vyr` extension module, read by mypy and editors.
 from types import TracebackType
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypedDict, Union, final
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Type, TypedDict, Union, final
 
 __all__ = ["build_graph", "build_graph_from_dir", "merge_graph", "query", "__version__"]
 
@@ -21,7 +21,8 @@ Value = Union[None, bool, int, float, str, NodeRef, List["Value"]]
 Row = Dict[str, Value]
 
 # A page: its HTML, or (url, html) with the address the crawler fetched it from.
-Page = Union[str, Tuple[str, str]]
+# HTML as bytes is decoded with the charset a browser would choose.
+Page = Union[str, bytes, Tuple[str, str], Tuple[str, bytes]]
 
 # A query parameter's value: data, never query text.
 Scalar = Union[None, bool, int, float, str]
@@ -132,3 +133,13 @@ def merge_graph_from_files(
 
 def open(graph_path: str) -> Graph:
     """Map and validate a graph file once; returns a Graph to query many times."""
+
+@final
+class ArchivePages(Iterator[Tuple[str, str]]):
+    """The (url, html) pages of one WARC or ARC file, read lazily."""
+
+    def __iter__(self) -> "ArchivePages": ...
+    def __next__(self) -> Tuple[str, str]: ...
+
+def archive_pages(path: str, *, strict: bool = False) -> ArchivePages:
+    """The HTML pages of a WARC or ARC file as (url, html) pairs, in file order."""

@@ -19,6 +19,7 @@
 #include "extract/pipeline.h"
 #include "jobs/jobs.h"
 #include "jobs/messages.h"
+#include "python/archive_object.h"
 #include "python/convert.h"
 #include "python/describe.h"
 #include "python/graph_object.h"
@@ -549,6 +550,7 @@ extern "C" PyMODINIT_FUNC PyInit_vyr(void) {
     return nullptr;
   }
   if (!add_graph_api(module.get())) return nullptr;
+  if (!add_archive_api(module.get())) return nullptr;
   if (!add_describe(module.get())) return nullptr;
   initialized = true;
   return module.release();

@@ -81,3 +81,73 @@ def test_legacy_charset_pages_give_the_graph_of_their_utf8_originals(tmp_path):
     assert s.archive_pages == len(pages) and s.damage == ()
     vyr.build_graph([(p["url"], p["html"]) for p in pages], from_items)
     assert graph_of(from_archive) == graph_of(from_items)
+    # The pages as archive_pages hands them out, in file order, give the file build's graph byte for byte.
+    from_pairs = str(tmp_path / "c.bin")
+    vyr.build_graph(list(vyr.archive_pages(archive)), from_pairs)
+    assert open(from_pairs, "rb").read() == open(from_archive, "rb").read()
+
+
+@needs_shared
+@pytest.mark.parametrize("name", ["warcfile.warc.gz", "example.arc.gz", "clipped.warc.gz"])
+def test_archive_pages_build_the_graph_the_file_build_does(tmp_path, name):
+    pages = list(vyr.archive_pages(warc(name)))
+    assert pages and all(isinstance(u, str) and isinstance(h, str) for u, h in pages)
+    from_pages, from_file = str(tmp_path / "pages.bin"), str(tmp_path / "file.bin")
+    vyr.build_graph(pages, from_pages)
+    summary = vyr.build_graph_from_files([warc(name)], from_file, jobs=1)
+    assert len(pages) == summary.archive_pages
+    with open(from_pages, "rb") as a, open(from_file, "rb") as b:
+        assert a.read() == b.read()
+
+
+@needs_shared
+def test_archive_pages_errors_name_the_file(tmp_path):
+    with pytest.raises(ValueError, match="damaged archive at offset 0") as e:
+        list(vyr.archive_pages(warc("clipped.warc.gz"), strict=True))
+    assert "clipped.warc.gz" in str(e.value)
+    with pytest.raises(ValueError, match="nowhere.warc"):
+        vyr.archive_pages(str(tmp_path / "nowhere.warc"))
+    text = tmp_path / "notes.warc"
+    text.write_text("just some notes\n")
+    with pytest.raises(ValueError, match="notes.warc.*not a WARC or ARC file"):
+        next(vyr.archive_pages(str(text)))
+    with pytest.raises(TypeError, match="path"):
+        vyr.archive_pages(b"x.warc")
+    names = list(vars(vyr))
+    assert names.index("archive_pages") > names.index("__version__") and "archive_pages" not in vyr.__all__
+
+
+CYRILLIC_PAGE = (
+    '<html><head><meta charset="windows-1251"><title>x</title>'
+    '<script type="application/ld+json">{"@context": "https://schema.org", "@type": "Product",'
+    ' "name": "Чайник электрический", "sku": "ke-1",'
+    ' "offers": {"@type": "Offer", "price": "1990", "priceCurrency": "RUB"}}</script>'
+    '</head><body></body></html>').encode("cp1251")
+
+
+def test_bytes_items_are_decoded_by_charset_and_keep_their_url(tmp_path):
+    out = str(tmp_path / "g.bin")
+    url = "https://shop.example.ru/p/ke-1"
+    for items in ([CYRILLIC_PAGE], [(url, CYRILLIC_PAGE)]):
+        vyr.build_graph(items, out)
+        rows = vyr.query(out, "MATCH (p:Product) RETURN p.name AS name, p.url AS url")
+        assert [r["name"] for r in rows] == ["Чайник электрический"]
+    assert rows[0]["url"] == url
+    # A bytes item and the str it decodes to give the same graph.
+    as_str = str(tmp_path / "s.bin")
+    vyr.build_graph([(url, CYRILLIC_PAGE.decode("cp1251"))], as_str)
+    assert open(out, "rb").read() == open(as_str, "rb").read()
+    merged = str(tmp_path / "m.bin")
+    vyr.merge_graph("", [(url, CYRILLIC_PAGE)], [], merged)
+    assert open(merged, "rb").read() == open(as_str, "rb").read()
+
+
+@pytest.mark.parametrize("item, named", [
+    (3, "item 1 is int"),
+    (("https://a.example/", 3), "item 1 is tuple"),
+    ((b"https://a.example/", b"<p>"), "item 1 is tuple"),
+    (bytearray(b"<p>"), "item 1 is bytearray"),
+])
+def test_a_page_of_another_type_is_a_type_error_naming_it(tmp_path, item, named):
+    with pytest.raises(TypeError, match="argument 'pages' must be .*" + named):
+        vyr.build_graph([b"<p>", item], str(tmp_path / "g.bin"))

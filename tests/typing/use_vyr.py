@@ -36,4 +36,6 @@ def main() -> None:
     again = vyr.merge_graph_from_files("g.bin", [], ["https://shop.example/p/1"], "g.bin")
     skipped: List[Tuple[str, str]] = list(built.skipped)
     print(built.pages_read + built.products, again.unmatched_urls, skipped)
-    print(size, found, merged, version, paired)
+    chosen = [(url, html) for url, html in vyr.archive_pages("crawl.warc.gz", strict=True) if "/p/" in url]
+    picked: int = vyr.build_graph([*chosen, b"<html></html>", ("https://shop.example/p/2", b"<p></p>")], "g.bin")
+    print(size, found, merged, version, paired, picked)
