@@ -370,7 +370,16 @@ PyObject* decoded_page(PyObject* bytes) {
   {
     // The bytes object is immutable and held by the caller while this runs.
     ReleaseGil unlocked;
-    text.emplace(decode_page(std::string_view(data, static_cast<size_t>(len)), {}));
+    try {
+      text.emplace(decode_page(std::string_view(data, static_cast<size_t>(len)), {}));
+    } catch (const std::bad_alloc&) {
+      throw;  // page_list_arg answers it with MemoryError
+    } catch (...) {
+    }
+  }
+  if (!text) {
+    PyErr_SetString(PyExc_SystemError, "vyr: internal fault while decoding a bytes page");
+    return nullptr;
   }
   if (!text->ok()) {
     PyErr_SetString(PyExc_ValueError, text->error().message().c_str());
