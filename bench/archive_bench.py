@@ -77,9 +77,9 @@ def non_product_page(rng, target, extra=(), meta_charset=None):
 
 
 def load_gen_pages(shared):
-    spec = importlib.util.spec_from_file_location("gen_pages", os.path.join(shared, "bench", "gen_pages.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("gen_pages", os.path.join(shared, "bench", "gen_pages.py"))
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
