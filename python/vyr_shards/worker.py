@@ -166,7 +166,8 @@ def build_shard(sources: List[Tuple[str, PageSource]], out_path: str) -> dict:
     gathered in memory for build_graph.
     """
     h = hashlib.blake2b(b"build", digest_size=16)
-    files_only = all(_is_path_source(s) for _, s in sources)
+    # A shard the hash gave no site has nothing to list: it is an empty page batch.
+    files_only = bool(sources) and all(_is_path_source(s) for _, s in sources)
     if files_only:
         listing = _file_listing(sources, h)
     else:
@@ -202,7 +203,8 @@ def merge_shard(existing_path: str, sources: List[Tuple[str, PageSource]], remov
     given as a (url, html) pair is that url unless the page states its own."""
     h = hashlib.blake2b(b"merge", digest_size=16)
     h.update(existing_path.encode() + b"\0")
-    files_only = all(_is_path_source(s) for _, s in sources)
+    # A shard the hash gave no site has nothing to list: it is an empty page batch.
+    files_only = bool(sources) and all(_is_path_source(s) for _, s in sources)
     if files_only:
         listing = _file_listing(sources, h)
     else:

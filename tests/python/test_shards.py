@@ -14,6 +14,7 @@ import random
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -310,8 +311,12 @@ def test_archive_files_as_sources_build_what_their_pairs_build(tmp_path):
     sites = {os.path.basename(a): a for a in archives}
     by_shard = [[(site, sites[site]) for site in sorted(sites) if shard_of(site, N_SHARDS) == i]
                 for i in range(N_SHARDS)]
-    records = [worker.build_shard(sources, str(tmp_path / "shard{}.bin".format(i)))
-               for i, sources in enumerate(by_shard)]
+    with warnings.catch_warnings():
+        # A shard the hash gave no archive is an empty graph, not a search of no paths.
+        warnings.simplefilter("error")
+        records = [worker.build_shard(sources, str(tmp_path / "shard{}.bin".format(i)))
+                   for i, sources in enumerate(by_shard)]
+    assert any(not sources for sources in by_shard)
     pairs = [pair for sources in by_shard for _, path in sources for pair in vyr.archive_pages(path)]
     assert sum(r["pages"] for r in records) == len(pairs) > 16
     single = str(tmp_path / "single.bin")
