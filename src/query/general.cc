@@ -1072,7 +1072,11 @@ class ExpandOp final : public Op {
     }
     if (depth == s_.max_hops) return true;
     return each_edge(at, [&](RelType t, uint32_t other, bool outgoing) {
-      path_.push_back(rel_value(t, at, other, outgoing));
+      // A path uses each relationship once, as Cypher's do: an undirected
+      // walk would otherwise step back along the edge it came by.
+      Value rel = rel_value(t, at, other, outgoing);
+      if (std::find(path_.begin(), path_.end(), rel) != path_.end()) return true;
+      path_.push_back(std::move(rel));
       const bool go_on = walk(row, other, depth + 1);
       path_.pop_back();
       return go_on;

@@ -637,9 +637,13 @@ Result<GRelPat> GeneralParser::rel_pat() {
           bounded = true;
         }
       }
-      if (!bounded || rel.max_hops > MAX_VAR_LENGTH_HOPS)
+      if (!bounded || rel.max_hops > MAX_VAR_LENGTH_HOPS) {
+        // This parse read the relationship further than the first
+        // dialect's, whose message ("expected ']'") would say less.
+        ++pos_;
         return Error("a variable-length relationship needs an upper bound of at most " +
                      std::to_string(MAX_VAR_LENGTH_HOPS) + " hops (" + found_token(text_, star).substr(6) + ")");
+      }
       if (rel.min_hops > rel.max_hops) return Error("a variable-length relationship's lower bound exceeds its upper bound");
     }
     if (Status s = expect(TokenKind::RBracket); !s.ok()) return s.error();
