@@ -142,6 +142,7 @@ struct Step {
   std::vector<AggSpec> aggs;     // Aggregate
   std::vector<bool> desc;        // Sort
   uint64_t count = 0;            // Skip, Limit
+  bool sort_groups = false;      // Aggregate: groups in the first road's order
   std::vector<Step> inner;       // Optional
   std::vector<int32_t> null_slots;  // Optional
 };
@@ -1274,9 +1275,10 @@ class AggregateOp final : public Op {
       groups_.push_back(std::move(g));
     }
     // Groups in the byte order of their rendered keys, as the first road
-    // gives them.
-    std::vector<std::string> rendered(groups_.size());
-    for (size_t i = 0; i < groups_.size(); ++i) {
+    // gives them, for the queries it also answers; others in the order
+    // they were met.
+    std::vector<std::string> rendered(s_.sort_groups ? groups_.size() : 0);
+    for (size_t i = 0; i < rendered.size(); ++i) {
       for (int32_t slot : s_.outs) {
         Value v = groups_[i].row[static_cast<size_t>(slot)];
         finish_value(c_.g, v);
@@ -1286,7 +1288,8 @@ class AggregateOp final : public Op {
     }
     std::vector<uint32_t> order(groups_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return rendered[x] < rendered[y]; });
+    if (s_.sort_groups)
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return rendered[x] < rendered[y]; });
     for (uint32_t i : order) {
       Group& g = groups_[i];
       for (size_t a = 0; a < s_.aggs.size(); ++a)
@@ -1517,6 +1520,9 @@ class Planner {
   Result<NodeCheck> node_check(const GNodePat& n, Scope& scope, std::vector<int32_t>* fresh, std::string_view clause);
   Status match(const GClause& c, Scope& scope, bool ranked);
   Status projection(const GProjection& p, Scope& scope, bool is_return);
+  // A query of the first dialect's shape (one MATCH, then RETURN): its
+  // rows keep that road's order where Cypher leaves it open.
+  bool first_shape_ = false;
   Result<uint64_t> count(const GExpr& e, std::string_view clause);
 
   const Params& params_;
@@ -1870,6 +1876,7 @@ Status Planner::projection(const GProjection& p, Scope& scope, bool is_return) {
   if (aggregated) {
     Step agg;
     agg.k = Step::K::Aggregate;
+    agg.sort_groups = is_return && first_shape_;
     Step post;
     post.k = Step::K::Project;
     for (size_t i = 0; i < p.items.size(); ++i) {
@@ -1978,8 +1985,8 @@ Status Planner::query(const GQuery& q) {
   // The first road ranks the rows of its one MATCH ... WHERE by the
   // conditions they meet when RETURN has no ORDER BY and no aggregate; so
   // does this road, for that shape of query only.
-  const bool ranked = q.clauses.size() == 2 && q.clauses[0].kind == GClause::Kind::Match &&
-                      q.clauses[1].projection.order_by.empty() &&
+  first_shape_ = q.clauses.size() == 2 && q.clauses[0].kind == GClause::Kind::Match;
+  const bool ranked = first_shape_ && q.clauses[1].projection.order_by.empty() &&
                       std::none_of(q.clauses[1].projection.items.begin(), q.clauses[1].projection.items.end(),
                                    [](const GItem& i) { return has_aggregate(*i.expr); });
   for (const GClause& c : q.clauses) {
