@@ -21,6 +21,7 @@
 #include "query/general_parser.h"
 #include "query/numbers.h"
 #include "query/ordering.h"
+#include "query/parser.h"
 #include "query/regex.h"
 #include "query/text.h"
 
@@ -1243,23 +1244,34 @@ class AggregateOp final : public Op {
  public:
   AggregateOp(Ctx& c, const Step& s, size_t width) : c_(c), s_(s), width_(width) {}
   bool push(Row& row) override {
-    key_.clear();
     keys_.clear();
-    for (const CExpr& e : s_.exprs) {
-      keys_.push_back(eval(c_, e, row));
-      encode(keys_.back(), key_);
-    }
+    for (const CExpr& e : s_.exprs) keys_.push_back(eval(c_, e, row));
     if (c_.error) return false;
-    auto it = index_.find(key_);
-    if (it == index_.end()) {
-      Group g;
-      g.row = row;
-      for (size_t i = 0; i < keys_.size(); ++i) g.row[static_cast<size_t>(s_.outs[i])] = std::move(keys_[i]);
-      g.aggs.resize(s_.aggs.size());
-      groups_.push_back(std::move(g));
-      it = index_.emplace(key_, groups_.size() - 1).first;
+    // One node as the key (WITH b, count(*)): its group by its index, with
+    // no key text to build and hash.
+    size_t* memo = nullptr;
+    if (keys_.size() == 1)
+      if (const auto* n = std::get_if<NodeRef>(&keys_[0].v); n && n->idx < c_.g.node_count()) {
+        if (group_of_node_.empty()) group_of_node_.assign(c_.g.node_count(), NO_GROUP);
+        memo = &group_of_node_[n->idx];
+      }
+    size_t at = memo ? *memo : NO_GROUP;
+    if (at == NO_GROUP) {
+      key_.clear();
+      for (const Value& k : keys_) encode(k, key_);
+      auto it = index_.find(key_);
+      if (it == index_.end()) {
+        Group g;
+        g.row = row;
+        for (size_t i = 0; i < keys_.size(); ++i) g.row[static_cast<size_t>(s_.outs[i])] = std::move(keys_[i]);
+        g.aggs.resize(s_.aggs.size());
+        groups_.push_back(std::move(g));
+        it = index_.emplace(key_, groups_.size() - 1).first;
+      }
+      at = it->second;
+      if (memo) *memo = at;
     }
-    Group& g = groups_[it->second];
+    Group& g = groups_[at];
     for (size_t a = 0; a < s_.aggs.size(); ++a) {
       const AggSpec& spec = s_.aggs[a];
       g.aggs[a].add(spec, spec.fn == Agg::CountStar ? Value() : eval(c_, spec.arg, row));
@@ -1311,6 +1323,8 @@ class AggregateOp final : public Op {
   std::vector<Value> keys_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<Group> groups_;
+  static constexpr size_t NO_GROUP = SIZE_MAX;
+  std::vector<size_t> group_of_node_;
 };
 
 class SortOp final : public Op {
@@ -1490,8 +1504,10 @@ struct Scope {
 
 class Planner {
  public:
-  Planner(const Params& params, const PlanCaches* caches, GeneralPlan& plan)
-      : params_(params), caches_(caches), plan_(plan) {}
+  // `first_dialect`: the first road reads the query too (it was forced down
+  // this one), so its groups come in that road's order.
+  Planner(const Params& params, const PlanCaches* caches, GeneralPlan& plan, bool first_dialect)
+      : params_(params), caches_(caches), plan_(plan), first_dialect_(first_dialect) {}
 
   Status query(const GQuery& q);
 
@@ -1528,6 +1544,7 @@ class Planner {
   const Params& params_;
   const PlanCaches* caches_;
   GeneralPlan& plan_;
+  const bool first_dialect_;
   std::vector<std::optional<NodeKind>> slot_labels_;
 };
 
@@ -1876,7 +1893,7 @@ Status Planner::projection(const GProjection& p, Scope& scope, bool is_return) {
   if (aggregated) {
     Step agg;
     agg.k = Step::K::Aggregate;
-    agg.sort_groups = is_return && first_shape_;
+    agg.sort_groups = is_return && first_dialect_;
     Step post;
     post.k = Step::K::Project;
     for (size_t i = 0; i < p.items.size(); ++i) {
@@ -2017,10 +2034,11 @@ Status Planner::query(const GQuery& q) {
 
 }  // namespace
 
-Result<GeneralPlanPtr> plan_general(const GQuery& q, const Params& params, const PlanCaches* caches) {
+Result<GeneralPlanPtr> plan_general(const GQuery& q, const Params& params, const PlanCaches* caches,
+                                    bool first_dialect) {
   GeneralPlanPtr plan(new GeneralPlan());
   auto* p = const_cast<GeneralPlan*>(plan.get());
-  Planner planner(params, caches, *p);
+  Planner planner(params, caches, *p, first_dialect);
   if (Status s = planner.query(q); !s.ok()) return s.error();
   return plan;
 }
@@ -2045,7 +2063,7 @@ Result<QueryResult> run_general(const GraphView& g, const GeneralPlan& plan, Pro
 Result<QueryResult> execute_general(const GraphView& g, std::string_view text, const Params& params) {
   Result<GQuery> q = parse_general(text, true, nullptr);
   if (!q.ok()) return q.error();
-  Result<GeneralPlanPtr> plan = plan_general(*q, params, nullptr);
+  Result<GeneralPlanPtr> plan = plan_general(*q, params, nullptr, parse(text, true).ok());
   if (!plan.ok()) return plan.error();
   PropReader props;
   return run_general(g, **plan, props);

@@ -17,7 +17,7 @@
 // comparison with a missing value is false and NOT makes it true), string
 // tests ignore letter case, =~ searches, a single MATCH ... WHERE ... RETURN
 // without ORDER BY ranks its rows by how many conditions hold, groups come
-// out in the byte order of their rendered keys, ORDER BY comes before
+// out in the byte order of their rendered keys (for those queries), ORDER BY comes before
 // DISTINCT. As a value (in RETURN, WITH, CASE), a comparison follows Cypher:
 // null in, null out.
 //
@@ -47,8 +47,13 @@ using GeneralPlanPtr = std::unique_ptr<const GeneralPlan, GeneralPlanDelete>;
 // Binds `params` and plans `q`. Errors name the clause and what is wrong
 // ("RETURN references unknown variable x", "unknown function foo",
 // "missing parameter $x", "RETURN has two columns named n"). `q` and the
-// caches (may be null) must outlive the plan.
-Result<GeneralPlanPtr> plan_general(const GQuery& q, const Params& params, const PlanCaches* caches);
+// caches (may be null) must outlive the plan. `first_dialect` says that the
+// first road's parser reads the text too: its aggregated rows then come in
+// that road's order (the byte order of the rendered group keys), which
+// costs a rendering and a sort; other queries get their groups in the order
+// they were met.
+Result<GeneralPlanPtr> plan_general(const GQuery& q, const Params& params, const PlanCaches* caches,
+                                    bool first_dialect = false);
 
 // Runs the plan on the calling thread. Errors: the evaluation's ("cannot
 // apply - to Str and Int", "division by zero", "integer overflow") and

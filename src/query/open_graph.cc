@@ -178,11 +178,11 @@ Result<QueryResult> OpenGraph::query_on(std::string_view text, const Params& par
     if (q.ok()) return g.error();
     return general_reach > first_reach ? g.error() : q.error();
   }
-  return answer_general(*g, params);
+  return answer_general(*g, params, q.ok());
 }
 
-Result<QueryResult> OpenGraph::answer_general(const GQuery& q, const Params& params) const {
-  Result<GeneralPlanPtr> plan = plan_general(q, params, this);
+Result<QueryResult> OpenGraph::answer_general(const GQuery& q, const Params& params, bool first_dialect) const {
+  Result<GeneralPlanPtr> plan = plan_general(q, params, this, first_dialect);
   if (!plan.ok()) return plan.error();
   PropReader reader = take_reader();
   Result<QueryResult> result = run_general(graph_.view(), **plan, reader);

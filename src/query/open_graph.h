@@ -120,7 +120,7 @@ class OpenGraph final : private PlanCaches {
   void give_back(PropReader reader) const;
   // Plans, executes and checks the file: the one road of both query()s.
   Result<QueryResult> answer(const Query& q, const Params& params) const;
-  Result<QueryResult> answer_general(const GQuery& q, const Params& params) const;
+  Result<QueryResult> answer_general(const GQuery& q, const Params& params, bool first_dialect) const;
 
   std::string path_;
   LoadedGraph graph_;
