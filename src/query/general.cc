@@ -364,6 +364,30 @@ Status Planner::pattern_steps(const GPattern& p, Scope& scope, std::vector<Step>
   return {};
 }
 
+// The conditions of an AND tree, left to right.
+void split_and(const CExpr& e, std::vector<CExpr>& out) {
+  if (e.k == CExpr::K::Op && e.op == GOp::And) {
+    split_and(e.args[0], out);
+    split_and(e.args[1], out);
+    return;
+  }
+  out.push_back(e);
+}
+
+// The slots an expression reads.
+void slots_read(const CExpr& e, std::vector<int32_t>& out) {
+  if (e.k == CExpr::K::Slot) out.push_back(e.slot);
+  if (e.all_props_of >= 0) out.push_back(e.all_props_of);
+  for (const CExpr& a : e.args) slots_read(a, out);
+}
+
+// Whether a pattern step binds one of `slots`.
+bool binds_any(const Step& s, const std::vector<int32_t>& slots) {
+  for (int32_t slot : slots)
+    if ((!s.node.bound && s.node.slot == slot) || (s.rel_slot >= 0 && s.rel_slot == slot)) return true;
+  return false;
+}
+
 Status Planner::match(const GClause& c, Scope& scope, bool ranked) {
   const bool optional = c.kind == GClause::Kind::OptionalMatch;
   std::vector<Step> steps;
@@ -373,10 +397,29 @@ Status Planner::match(const GClause& c, Scope& scope, bool ranked) {
   if (c.where) {
     Result<CExpr> w = compile(*c.where, scope, "WHERE", nullptr);
     if (!w.ok()) return w.error();
-    Step f;
-    f.k = Step::K::Filter;
-    f.expr = w.value();
-    steps.push_back(std::move(f));
+    // Each condition joined by AND runs as soon as the steps have bound
+    // what it reads (a product's rating is tested before its offers are
+    // walked); a row a condition drops is one no later step could keep.
+    std::vector<CExpr> conditions;
+    split_and(*w, conditions);
+    std::vector<std::vector<Step>> before(steps.size() + 1);
+    for (CExpr& cond : conditions) {
+      std::vector<int32_t> read;
+      slots_read(cond, read);
+      size_t at = 0;
+      for (size_t i = 0; i < steps.size(); ++i)
+        if (binds_any(steps[i], read)) at = i + 1;
+      Step f;
+      f.k = Step::K::Filter;
+      f.expr = std::move(cond);
+      before[at].push_back(std::move(f));
+    }
+    std::vector<Step> placed;
+    for (size_t i = 0; i <= steps.size(); ++i) {
+      for (Step& f : before[i]) placed.push_back(std::move(f));
+      if (i < steps.size()) placed.push_back(std::move(steps[i]));
+    }
+    steps = std::move(placed);
     if (ranked && ranks(*w)) {
       Step r;
       r.k = Step::K::Rank;
