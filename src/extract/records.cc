@@ -125,6 +125,37 @@ bool has_product_signal_in(Find find) {
 
 }  // namespace
 
+std::optional<std::string> product_availability(std::span<const std::string_view> texts) {
+  auto segment = [](std::string_view text) {
+    const size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+  };
+  std::optional<std::string> first;
+  for (std::string_view text : texts) {
+    const std::string_view s = segment(text);
+    if (s == "InStock") return std::string(s);
+    if (!first) first = std::string(s);
+  }
+  return first;
+}
+
+void named_entity_into(RecordedWrites& writes, const json::Value& value, NodeKind kind, RelType rel,
+                       uint32_t product) {
+  std::string_view name;
+  if (value.is_object()) {
+    const std::string* n = value.get_string("name");
+    if (n == nullptr) return;
+    name = *n;
+  } else if (value.is_string()) {
+    name = value.as_string();
+  } else {
+    return;
+  }
+  if (name.empty()) return;
+  writes.upsert_node_written(kind, name, name, [&](std::string& out) { json::write(value, out); });
+  writes.add_edge(product, rel, name);
+}
+
 bool has_product_signal(const json::Object& object) {
   return has_product_signal_in([&](std::string_view key) { return object.find(key); });
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,22 @@ struct MicrodataOffer {
   std::optional<std::string> currency;
   std::optional<std::string> availability;
   std::optional<std::string> url;
+  std::optional<std::string> sku;
   bool operator==(const MicrodataOffer&) const = default;
+};
+
+// The schema.org names of the identifiers a microdata product keeps, in the
+// order MicrodataProduct::identifiers holds them.
+inline constexpr std::array<std::string_view, 7> IDENTIFIER_KEYS = {"sku",    "gtin",   "gtin8", "gtin12",
+                                                                     "gtin13", "gtin14", "mpn"};
+
+// A product's brand property: the text itself, or a Brand or Organization
+// item's name (`type` is then the item's type, "Brand" for
+// "https://schema.org/Brand").
+struct MicrodataBrand {
+  std::string name;
+  std::string type;  // empty for a brand given as text
+  bool operator==(const MicrodataBrand&) const = default;
 };
 
 // One product read from schema.org microdata and the page's meta tags; texts
@@ -36,7 +53,12 @@ struct MicrodataProduct {
   std::optional<std::string> url;
   std::optional<std::string> description;
   std::optional<std::string> product_id;
-  std::vector<MicrodataOffer> offers;  // in document order
+  // By IDENTIFIER_KEYS, trimmed; the sku of the product's first offer that
+  // states one when the product states none.
+  std::array<std::optional<std::string>, IDENTIFIER_KEYS.size()> identifiers;
+  std::optional<MicrodataBrand> brand;
+  std::optional<std::string> availability;  // the product's own, beside its offers'
+  std::vector<MicrodataOffer> offers;       // in document order
   bool operator==(const MicrodataProduct&) const = default;
 };
 
@@ -94,6 +116,20 @@ class RecordedWrites {
   std::string text_;
   uint32_t upserts_ = 0;
 };
+
+// A product's availability from the availability texts of its offers (and
+// its own), in document order: "InStock" when any of them is in stock, since
+// one sold-out size or seller does not make the product sold out; else the
+// first text's last path segment ("https://schema.org/OutOfStock" ->
+// "OutOfStock"). None when no text is given.
+std::optional<std::string> product_availability(std::span<const std::string_view> texts);
+
+// Writes a product's brand (or manufacturer) `value`, a text or an object
+// with a "name", as a node of `kind` identified by that name whose props are
+// the value's JSON, and a `rel` edge to it from `product`. A value without a
+// non-empty name writes nothing.
+void named_entity_into(RecordedWrites& writes, const json::Value& value, NodeKind kind, RelType rel,
+                       uint32_t product);
 
 // Whether a candidate record carries enough product evidence to become a
 // node: a price_cents, a non-empty string price, image, sku, gtin, gtin13 or
