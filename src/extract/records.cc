@@ -10,6 +10,16 @@ namespace {
 
 bool is_non_empty_string(const json::Value* v) { return v != nullptr && v->is_string() && !v->as_string().empty(); }
 
+// `lower` must be lower case.
+bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Storage given back by recordings already replayed. Shared by all threads:
@@ -133,7 +143,7 @@ std::optional<std::string> product_availability(std::span<const std::string_view
   std::optional<std::string> first;
   for (std::string_view text : texts) {
     const std::string_view s = segment(text);
-    if (s == "InStock") return std::string(s);
+    if (equals_ascii_nocase(s, "instock")) return std::string(s);
     if (!first) first = std::string(s);
   }
   return first;

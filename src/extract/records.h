@@ -118,7 +118,8 @@ class RecordedWrites {
 };
 
 // A product's availability from the availability texts of its offers (and
-// its own), in document order: "InStock" when any of them is in stock, since
+// its own), in document order: the in-stock one's last path segment
+// ("InStock", in any letter case) when any of them is in stock, since
 // one sold-out size or seller does not make the product sold out; else the
 // first text's last path segment ("https://schema.org/OutOfStock" ->
 // "OutOfStock"). None when no text is given.

@@ -184,6 +184,7 @@ TEST(JsonLdProducts, InStockWhenAnyOfferIs) {
       {R"({"@type":"AggregateOffer","lowPrice":"5","offers":[{"availability":"SoldOut"},{"availability":"InStock"}]})",
        "InStock"},
       {R"([{"price":"1"},{"availability":"https://schema.org/SoldOut"},{"availability":"OutOfStock"}])", "SoldOut"},
+      {R"([{"availability":"OutOfStock"},{"availability":"instock"}])", "instock"},
       {R"([{"price":"1"},{"availability":7}])", std::nullopt},
   };
   for (const auto& c : cases) {
