@@ -43,7 +43,9 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
 
 // One Product node per product with product evidence, id taken from its
 // product id, else url, else name, with an Offer node and Offers edge per
-// offer item ("{id}#offer" for one, "{id}#offer{i}" for several).
+// offer item ("{id}#offer" for one, "{id}#offer{i}" for several) and its
+// brand's node and Brand edge as JSON-LD writes them. The product keeps its
+// identifiers and an availability from all its offers (product_availability).
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale);
 
