@@ -55,7 +55,7 @@ TEST(Microdata, ReadsScopedProducts) {
             </div><div itemscope itemtype="x/Product"><i itemprop="name">B</i><img itemprop="image" src="img/b.jpg">
             <a itemprop="url" href="/product/b">b</a></div>)",
        {"A|-|-|'https://shop.example/img/a.jpg'|'https://m.shop.example/p'|-|-",
-        "B|-|-|'img/b.jpg'|'https://shop.example/product/b'|-|-"}},
+        "B|-|-|'https://shop.example/p/img/b.jpg'|'https://shop.example/product/b'|-|-"}},
       // Without og:url everything stays as found.
       {R"(<div itemscope itemtype="x/Product"><i itemprop="name">A</i><img itemprop="image" src="/a.jpg">
             <a itemprop="url" href="/p/a">a</a></div>)",
