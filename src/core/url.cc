@@ -157,8 +157,8 @@ std::optional<std::string> url_site(std::string_view url) {
   std::string_view host = p->authority;
   if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   // A port follows the last ':' unless that ':' is inside an IPv6 literal.
-  if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
-    host = host.substr(0, colon);
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) host = host.substr(0, colon);
   if (host.ends_with('.')) host.remove_suffix(1);
   std::string site(host);
   std::transform(site.begin(), site.end(), site.begin(), lower);

@@ -486,7 +486,8 @@ namespace {
 
 void resolve_url_member(json::Value& object, std::string_view base) {
   if (!object.is_object()) return;
-  if (json::Value* url = object.as_object().find("url"); url != nullptr && url->is_string() && !url->as_string().empty())
+  json::Value* url = object.as_object().find("url");
+  if (url != nullptr && url->is_string() && !url->as_string().empty())
     url->as_string() = absolutize_url(url->as_string(), base);
 }
 

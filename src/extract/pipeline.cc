@@ -167,7 +167,8 @@ void select_source(std::string_view html, const PageMeta& meta, PageReading read
   // parser takes from the text as it stands (lowercased): without one in the
   // text, the walk over the document would find nothing.
   if (contains_word_nocase(html, "itemprop")) {
-    if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document(), address, base); !products.empty()) {
+    std::vector<MicrodataProduct> products = microdata::extract_from_dom(document(), address, base);
+    if (!products.empty()) {
       PageExtract extract = page::Microdata{std::move(products)};
       if (decides(extract)) return;
     }
