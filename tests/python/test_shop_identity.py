@@ -58,6 +58,11 @@ def test_a_graph_built_before_opens_and_a_merge_that_would_split_its_products_is
     with pytest.raises(ValueError, match=r'earlier vyr.*"1" of a\.example.*rebuild the graph'):
         vyr.merge_graph(OLD_GRAPH, [("https://a.example/x", lamp_page(price="21.00"))], [], out)
     assert not os.path.exists(out)
+    recrawled = tmp_path / "x.html"
+    recrawled.write_text(lamp_page(price="21.00", head='<link rel="canonical" href="https://a.example/x">'))
+    with pytest.raises(ValueError, match="rebuild the graph"):
+        vyr.merge_graph_from_files(OLD_GRAPH, [str(recrawled)], [], out)
+    assert not os.path.exists(out)
     # Removals, pages of other shops' products and pages without an address
     # meet no old node under a new id.
     vyr.merge_graph(OLD_GRAPH, [("https://b.example/y", lamp_page("Other", "5.00").replace('"1"', '"2"')),
