@@ -353,6 +353,8 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
       if (o.owner == scope) offers.push_back(o.offer);
     const Fields& own = page.items.own(scope);
     MicrodataProduct p = scoped_product_of(f, own, std::move(offers));
+    for (MicrodataOffer& o : p.offers)
+      if (o.url) o.url = absolutize(*o.url, base);
     const SharedText& image = own[IMAGE] ? own[IMAGE] : f[IMAGE];
     const SharedText& url = own[URL] ? own[URL] : f[URL];
     p.image = absolutized(image, base);

@@ -82,37 +82,38 @@ def jsonld(obj):
 
 
 MICRODATA = ('<div itemscope itemtype="https://schema.org/Product"><span itemprop="name">M</span>'
-             '<a itemprop="url" href="%s">m</a><span itemprop="price" content="4.00"></span></div>')
+             '<a itemprop="url" href="%s">m</a><span itemprop="price" content="4.00"></span>'
+             '<div itemprop="offers" itemscope itemtype="https://schema.org/Offer"><meta itemprop="price" content="4">'
+             '<a itemprop="url" href="o/m">o</a></div></div>')
 
 
-@pytest.mark.parametrize("page, crawl_url, urls", [
+@pytest.mark.parametrize("page, crawl_url, urls, offer_urls", [
     # JSON-LD: the product's own url and its offer's, against the crawler's url.
     (jsonld({"@type": "Product", "name": "J", "sku": "s", "url": "../p/j?c=1",
-             "offers": {"price": "1.00", "url": "//shop.example/o/j"}}),
-     "https://shop.example/a/b/list", {"J": "https://shop.example/a/p/j?c=1"}),
+             "offers": {"price": "1.00", "url": "//shop.example/o/./j"}}),
+     "https://shop.example/a/b/list", {"J": "https://shop.example/a/p/j?c=1"}, ["https://shop.example/o/j"]),
     # The offer's url stands for the product's, resolved.
-    (jsonld({"@type": "Product", "name": "J", "sku": "s", "offers": {"price": "1.00", "url": "o/j"}}),
-     "https://shop.example/a/list", {"J": "https://shop.example/a/o/j"}),
+    (jsonld({"@type": "Product", "name": "J", "sku": "s", "offers": [{"price": "1.00", "url": "o/j"}]}),
+     "https://shop.example/a/list", {"J": "https://shop.example/a/o/j"}, ["https://shop.example/a/o/j"]),
     # Microdata against <base href>, itself against the crawler's url.
-    ('<base href="/shop/">' + MICRODATA % "m-1", "https://shop.example/a/list", {"M": "https://shop.example/shop/m-1"}),
+    ('<base href="/shop/">' + MICRODATA % "m-1", "https://shop.example/a/list",
+     {"M": "https://shop.example/shop/m-1"}, ["https://shop.example/shop/o/m"]),
     # ... against the canonical link, which outranks og:url.
     ('<link rel="canonical" href="https://shop.example/c/list">'
      '<meta property="og:url" content="https://og.example/x">' + MICRODATA % "?page=2", "",
-     {"M": "https://shop.example/c/list?page=2"}),
+     {"M": "https://shop.example/c/list?page=2"}, ["https://shop.example/c/o/m"]),
     # Storefront JSON against og:url.
     ('<meta property="og:url" content="https://shop.example/c/x">'
      '<script>var d = {"products":[{"id":7,"title":"P","url":"p/7","price":"3.00"}]};</script>', "",
-     {"P": "https://shop.example/c/p/7"}),
+     {"P": "https://shop.example/c/p/7"}, []),
     # A page without any address keeps what it says.
-    (MICRODATA % "/m-1", "", {"M": "/m-1"}),
+    (MICRODATA % "/m-1", "", {"M": "/m-1"}, ["o/m"]),
 ])
-def test_every_reader_resolves_stored_links_against_the_page_base(tmp_path, page, crawl_url, urls):
+def test_every_reader_resolves_stored_links_against_the_page_base(tmp_path, page, crawl_url, urls, offer_urls):
     g = str(tmp_path / "g.bin")
     vyr.build_graph([(crawl_url, page) if crawl_url else page], g)
     assert {r["p.name"]: r["p.url"] for r in vyr.query(g, "MATCH (p:Product) RETURN p.name, p.url")} == urls
-    if "offers" in page and "sku" in page:
-        offer_urls = [r["o.url"] for r in vyr.query(g, "MATCH (:Product)-[:Offers]->(o) RETURN o.url")]
-        assert all(u.startswith("https://shop.example/") for u in offer_urls)
+    assert [r["o.url"] for r in vyr.query(g, "MATCH (:Product)-[:Offers]->(o) RETURN o.url")] == offer_urls
 
 
 AUTOPAGER_52 = os.path.join(CORPUS, "autopager", "52.html")
