@@ -165,7 +165,9 @@ VYR_QUERIES = (
                 "n.availability AS availability"),
     ("Offer", "MATCH (n:Offer) RETURN n, n.price AS price, n.lowPrice AS low, n.priceCurrency AS currency"),
 )
-BRAND_QUERY = "MATCH (n:Product)-[:Brand]->(b:Brand) RETURN n, b.name AS brand"
+# The Brand edge, whatever kind its node took: a brand that is also the manufacturer is one node, and the
+# later kind wins (an Organization).
+BRAND_QUERY = "MATCH (n:Product)-[:Brand]->(b) RETURN n, b.name AS brand"
 
 
 def run_vyr(vyr, html, graph_path):

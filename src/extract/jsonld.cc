@@ -80,6 +80,19 @@ const json::Value* price_candidate(const json::Value* offer) {
   return nullptr;
 }
 
+// The availability texts of an "offers" value in document order, an
+// aggregate offer's own before those of the offers it gathers.
+void offer_availabilities(const json::Value& offers, std::vector<std::string_view>& out, int depth = 0) {
+  if (depth > 4) return;  // offers nest an aggregate's offers, never deeper in practice
+  if (offers.is_array()) {
+    for (const json::Value& offer : offers.as_array()) offer_availabilities(offer, out, depth + 1);
+    return;
+  }
+  if (!offers.is_object()) return;
+  if (const std::string* a = offers.get_string("availability")) out.push_back(*a);
+  if (const json::Value* inner = offers.get("offers")) offer_availabilities(*inner, out, depth + 1);
+}
+
 // A text id from the rule's member: a string as is (even empty), else the name.
 std::string string_or(const json::Value& v, const std::string& fallback) {
   return v.is_string() ? v.as_string() : fallback;
@@ -108,8 +121,6 @@ std::string suffixed(std::string_view product_id, std::string_view suffix) {
 void object_into(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
                  std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id);
 void offers_into(RecordedWrites& writes, uint32_t product, std::string_view product_id, const json::Value& offers);
-void named_entity_into(RecordedWrites& writes, const json::Value& product, std::string_view key, NodeKind kind,
-                       RelType rel, uint32_t product_index);
 
 void ingest_rating(RecordedWrites& writes, uint32_t product, const std::string& product_id, const json::Value& rating) {
   const std::string id = suffixed(product_id, "#rating");
@@ -206,8 +217,7 @@ void ingest_product(RecordedWrites& writes, const json::Value& product, const Pr
   if (offer != nullptr) {
     const struct {
       std::string_view from, to;
-    } segments[] = {{"availability", "availability"},
-                    {"itemCondition", "item_condition"},
+    } segments[] = {{"itemCondition", "item_condition"},
                     {"priceValidUntil", "price_valid_until"}};
     for (const auto& s : segments) {
       if (const std::string* v = offer->get_string(s.from)) props.set(std::string(s.to), last_segment(*v));
@@ -216,6 +226,10 @@ void ingest_product(RecordedWrites& writes, const json::Value& product, const Pr
       if (const std::string* seller_name = seller->get_string("name")) props.set("seller_name", *seller_name);
     }
   }
+  std::vector<std::string_view> availabilities;
+  if (const json::Value* offers = product.get("offers")) offer_availabilities(*offers, availabilities);
+  if (std::optional<std::string> availability = product_availability(availabilities))
+    props.set("availability", std::move(*availability));
 
   if (const json::Value* rating = product.get("aggregateRating"); rating != nullptr && rating->is_object()) {
     if (const json::Value* value = rating->get("ratingValue")) props.set("rating_value", *value);
@@ -245,8 +259,10 @@ void ingest_product(RecordedWrites& writes, const json::Value& product, const Pr
   const uint32_t index = writes.upsert_node_written(NodeKind::Product, id, name,
                                                     [&](std::string& out) { write_merged_json(own, props, out); });
 
-  named_entity_into(writes, product, "brand", NodeKind::Brand, RelType::Brand, index);
-  named_entity_into(writes, product, "manufacturer", NodeKind::Organization, RelType::Manufacturer, index);
+  if (const json::Value* brand = product.get("brand"))
+    named_entity_into(writes, *brand, NodeKind::Brand, RelType::Brand, index);
+  if (const json::Value* maker = product.get("manufacturer"))
+    named_entity_into(writes, *maker, NodeKind::Organization, RelType::Manufacturer, index);
   if (const json::Value* offers = product.get("offers")) offers_into(writes, index, id, *offers);
   if (const json::Value* rating = product.get("aggregateRating")) ingest_rating(writes, index, id, *rating);
   if (const json::Value* reviews = product.get("review")) {
@@ -461,26 +477,49 @@ void offers_into(RecordedWrites& writes, uint32_t product, std::string_view prod
   }
 }
 
-void named_entity_into(RecordedWrites& writes, const json::Value& product, std::string_view key, NodeKind kind,
-                       RelType rel, uint32_t product_index) {
-  const json::Value* value = product.get(key);
-  if (value == nullptr) return;
-  std::string name;
-  if (value->is_object()) {
-    const std::string* n = value->get_string("name");
-    if (n == nullptr) return;
-    name = *n;
-  } else if (value->is_string()) {
-    name = value->as_string();
-  } else {
+}  // namespace
+
+namespace {
+
+void resolve_url_member(json::Value& object, std::string_view base) {
+  if (!object.is_object()) return;
+  json::Value* url = object.as_object().find("url");
+  if (url != nullptr && url->is_string() && !url->as_string().empty())
+    url->as_string() = absolutize_url(url->as_string(), base);
+}
+
+// An offers value (one offer or an array of them) and the offers nested in
+// aggregate offers, to a fixed depth: pages cannot make this recurse far.
+void resolve_offer_urls(json::Value& offers, std::string_view base, int depth) {
+  if (depth > 3) return;
+  if (offers.is_array()) {
+    for (json::Value& offer : offers.as_array()) resolve_offer_urls(offer, base, depth + 1);
     return;
   }
-  if (name.empty()) return;
-  writes.upsert_node_written(kind, name, name, [&](std::string& out) { json::write(*value, out); });
-  writes.add_edge(product_index, rel, name);
+  if (!offers.is_object()) return;
+  resolve_url_member(offers, base);
+  if (json::Value* inner = offers.as_object().find("offers")) resolve_offer_urls(*inner, base, depth + 1);
+}
+
+void resolve_product_urls(json::Value& product, std::string_view base, int depth) {
+  if (depth > 3 || !product.is_object()) return;
+  resolve_url_member(product, base);
+  if (json::Value* offers = product.as_object().find("offers")) resolve_offer_urls(*offers, base, 0);
+  if (json::Value* variants = product.as_object().find("hasVariant")) {
+    if (variants->is_array()) {
+      for (json::Value& v : variants->as_array()) resolve_product_urls(v, base, depth + 1);
+    } else {
+      resolve_product_urls(*variants, base, depth + 1);
+    }
+  }
 }
 
 }  // namespace
+
+void resolve_urls(PageRecords& records, std::string_view base) {
+  for (json::Value& record : records)
+    if (has_type(record, "Product") || has_type(record, "ProductGroup")) resolve_product_urls(record, base, 0);
+}
 
 void ingest_object(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
                    std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {

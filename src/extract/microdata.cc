@@ -140,12 +140,30 @@ bool has_itemprop(html::Node n, std::string_view name) {
   return false;
 }
 
+// A product scope's properties read from its own elements only (never from
+// an item nested in it): identifiers, brand and availability.
+struct OwnRecord {
+  std::array<std::optional<std::string>, IDENTIFIER_KEYS.size()> identifiers;
+  std::optional<MicrodataBrand> brand;
+  bool brand_named = false;  // by a name property, not the brand element's content
+  std::optional<std::string> availability;
+};
+
+// The last path segment of an itemtype URL ("https://schema.org/Brand" ->
+// "Brand").
+std::string type_name(html::Node n) {
+  std::string_view type = n.attr("itemtype").value_or(std::string_view());
+  type = trim_unicode_space(type);
+  const size_t slash = type.rfind('/');
+  return std::string(slash == std::string_view::npos ? type : type.substr(slash + 1));
+}
+
 // The items of the page as microdata defines them, read in the same walk: a
 // property belongs to the innermost item around it, so a related product's
 // or a brand's name nested in a product scope is not that product's. Keeps,
-// for each product scope, the first values of its own properties, and the
-// offers (itemscope with itemprop="offers") of the innermost product around
-// them with their own properties.
+// for each product scope, the first values of its own properties, its brand
+// item's name, and the offers (itemscope with itemprop="offers") of the
+// innermost product around them with their own properties.
 class ItemScan {
  public:
   struct Found {
@@ -162,14 +180,24 @@ class ItemScan {
       const Item& item = items_.back();
       if (item.offer != NONE) take_offer_fields(n, found_[item.offer].offer);
       if (item.product != NONE) take_own_fields(n, item.product);
+      if (item.brand_of != NONE) take_brand_name(n, item.brand_of);
       return;
     }
-    Item item{n, NONE, NONE};
+    Item item{n, NONE, NONE, NONE};
     if (product_scope) {
       item.product = *product_scope;
     } else if (owner && has_itemprop(n, "offers")) {
       found_.push_back({*owner, {}});
       item.offer = found_.size() - 1;
+    } else if (!items_.empty() && items_.back().product != NONE && has_itemprop(n, "brand")) {
+      OwnRecord& record = record_of(items_.back().product);
+      if (!record.brand) {
+        item.brand_of = items_.back().product;
+        // A brand item without a name property is named by its element's
+        // content, as shops write <meta itemscope itemprop="brand" content="...">.
+        std::string_view content = trim_unicode_space(n.attr("content").value_or(std::string_view()));
+        record.brand = MicrodataBrand{std::string(content), type_name(n)};
+      }
     }
     items_.push_back(item);
   }
@@ -183,13 +211,18 @@ class ItemScan {
     static const Fields NONE_FOUND;
     return scope < own_.size() ? own_[scope] : NONE_FOUND;
   }
+  const OwnRecord& record(size_t scope) const {
+    static const OwnRecord NONE_FOUND;
+    return scope < records_.size() ? records_[scope] : NONE_FOUND;
+  }
 
  private:
   static constexpr size_t NONE = SIZE_MAX;
   struct Item {
     html::Node node;
-    size_t offer;    // into found_, NONE for any other item
-    size_t product;  // the product scope, NONE for any other item
+    size_t offer;     // into found_, NONE for any other item
+    size_t product;   // the product scope, NONE for any other item
+    size_t brand_of;  // the product scope of a brand item, NONE for any other item
   };
   static void take_offer_fields(html::Node n, MicrodataOffer& offer) {
     auto take = [&](std::optional<std::string>& slot, std::string_view name) {
@@ -200,6 +233,11 @@ class ItemScan {
     take(offer.currency, "pricecurrency");
     take(offer.availability, "availability");
     take(offer.url, "url");
+    take(offer.sku, "sku");
+  }
+  OwnRecord& record_of(size_t scope) {
+    if (records_.size() <= scope) records_.resize(scope + 1);
+    return records_[scope];
   }
   void take_own_fields(html::Node n, size_t scope) {
     if (own_.size() <= scope) own_.resize(scope + 1);
@@ -209,10 +247,37 @@ class ItemScan {
       if (std::optional<std::string> value = element_value(n))
         fields[f] = std::make_shared<const std::string>(std::move(*value));
     }
+    OwnRecord& record = record_of(scope);
+    // Values trimmed: identifiers are compared and joined on as keys.
+    auto take = [&](std::optional<std::string>& slot, std::string_view name) {
+      if (slot || !has_itemprop(n, name)) return;
+      if (std::optional<std::string> value = element_value(n)) {
+        const std::string_view trimmed = trim_unicode_space(*value);
+        if (!trimmed.empty()) slot = std::string(trimmed);
+      }
+    };
+    for (size_t k = 0; k < IDENTIFIER_KEYS.size(); ++k) take(record.identifiers[k], IDENTIFIER_KEYS[k]);
+    take(record.availability, "availability");
+    if (!record.brand && has_itemprop(n, "brand")) {
+      std::optional<std::string> name;
+      take(name, "brand");
+      if (name) record.brand = MicrodataBrand{std::move(*name), {}};
+    }
+  }
+  void take_brand_name(html::Node n, size_t scope) {
+    OwnRecord& record = record_of(scope);
+    if (record.brand_named || !has_itemprop(n, "name")) return;
+    std::optional<std::string> value = element_value(n);
+    if (!value) return;
+    const std::string_view trimmed = trim_unicode_space(*value);
+    if (trimmed.empty()) return;
+    record.brand->name = std::string(trimmed);
+    record.brand_named = true;
   }
   std::vector<Item> items_;  // open items, outermost first
   std::vector<Found> found_;
-  std::vector<Fields> own_;  // by product scope
+  std::vector<Fields> own_;         // by product scope
+  std::vector<OwnRecord> records_;  // by product scope
 };
 
 // Everything the page's products are built from, gathered in one walk over
@@ -308,11 +373,22 @@ MicrodataProduct product_of(const Fields& f) {
 // first, the price and currency next from its first priced offer, and only
 // then from the first value anywhere inside the scope (which nested items
 // may have given).
-MicrodataProduct scoped_product_of(const Fields& all, const Fields& own, std::vector<MicrodataOffer> offers) {
+MicrodataProduct scoped_product_of(const Fields& all, const Fields& own, const OwnRecord& record,
+                                   std::vector<MicrodataOffer> offers) {
   Fields f = all;
   for (size_t k = 0; k < FIELD_COUNT; ++k)
     if (own[k]) f[k] = own[k];
   MicrodataProduct p = product_of(f);
+  p.identifiers = record.identifiers;
+  static_assert(IDENTIFIER_KEYS[0] == "sku");
+  for (const MicrodataOffer& o : offers) {
+    if (p.identifiers[0]) break;
+    if (!o.sku) continue;
+    const std::string_view sku = trim_unicode_space(*o.sku);
+    if (!sku.empty()) p.identifiers[0] = std::string(sku);
+  }
+  if (record.brand && !record.brand->name.empty()) p.brand = record.brand;
+  p.availability = record.availability;
   if (!own[PRICE]) {
     for (const MicrodataOffer& o : offers) {
       if (!o.price) continue;
@@ -337,9 +413,11 @@ std::optional<std::string> element_value(html::Node element) {
   return std::string(trimmed);
 }
 
-std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view crawl_url) {
+std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view page_address,
+                                               std::string_view base_url) {
   PageScan page(document);
-  if (!page.page_url && !crawl_url.empty()) page.page_url = std::string(crawl_url);
+  if (!page_address.empty()) page.page_url = std::string(page_address);
+  const std::optional<std::string> base = !base_url.empty() ? std::optional<std::string>(base_url) : page.page_url;
   std::vector<MicrodataProduct> products;
   size_t named_scopes = 0;
   for (size_t scope : page.scopes) {
@@ -350,14 +428,16 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
     for (const ItemScan::Found& o : page.items.offers())
       if (o.owner == scope) offers.push_back(o.offer);
     const Fields& own = page.items.own(scope);
-    MicrodataProduct p = scoped_product_of(f, own, std::move(offers));
+    MicrodataProduct p = scoped_product_of(f, own, page.items.record(scope), std::move(offers));
+    for (MicrodataOffer& o : p.offers)
+      if (o.url) o.url = absolutize(*o.url, base);
     const SharedText& image = own[IMAGE] ? own[IMAGE] : f[IMAGE];
     const SharedText& url = own[URL] ? own[URL] : f[URL];
-    p.image = absolutized(image, page.page_url);
+    p.image = absolutized(image, base);
     // The page's address is the first product's: the products after it
     // without an address of their own (related items, a carousel) would
     // otherwise all take it as their id and overwrite one another.
-    p.url = url ? absolutized(url, page.page_url) : products.empty() ? page.page_url : std::nullopt;
+    p.url = url ? absolutized(url, base) : products.empty() ? page.page_url : std::nullopt;
     // A scope nested in the previous one that found exactly the same values
     // (the same elements) makes the same product, whose second upsert would
     // change nothing: it is left out, so nesting cannot multiply the list.
@@ -377,7 +457,7 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
   const Fields& f = page.fields.of(0);
   if (!f[NAME]) return products;
   MicrodataProduct p = product_of(f);
-  p.image = absolutized(f[IMAGE], page.page_url);
+  p.image = absolutized(f[IMAGE], base);
   p.url = page.page_url;
   p.description = page.description;
   p.product_id = page.product_id();
@@ -408,6 +488,14 @@ void ingest_into_sink(RecordedWrites& writes, const std::vector<MicrodataProduct
         props.set("currency", *p.currency);
       }
     }
+    for (size_t k = 0; k < IDENTIFIER_KEYS.size(); ++k)
+      if (p.identifiers[k]) props.set(std::string(IDENTIFIER_KEYS[k]), *p.identifiers[k]);
+    std::vector<std::string_view> availabilities;
+    if (p.availability) availabilities.push_back(*p.availability);
+    for (const MicrodataOffer& o : p.offers)
+      if (o.availability) availabilities.push_back(*o.availability);
+    if (std::optional<std::string> availability = product_availability(availabilities))
+      props.set("availability", std::move(*availability));
     if (p.image) props.set("image", *p.image);
     if (p.description) {
       std::string_view d = trim_unicode_space(*p.description);
@@ -416,6 +504,18 @@ void ingest_into_sink(RecordedWrites& writes, const std::vector<MicrodataProduct
     if (!has_product_signal(props)) continue;
     const uint32_t index =
         writes.upsert_node(NodeKind::Product, id, p.name, json::to_text(json::Value(std::move(props))));
+    // The brand node JSON-LD's "brand" makes from the same markup: a text, or
+    // an item with its type and name.
+    if (p.brand) {
+      json::Value brand(p.brand->name);
+      if (!p.brand->type.empty()) {
+        json::Object item;
+        item.set("@type", p.brand->type);
+        item.set("name", p.brand->name);
+        brand = json::Value(std::move(item));
+      }
+      named_entity_into(writes, brand, NodeKind::Brand, RelType::Brand, index);
+    }
     // Offer nodes as JSON-LD offers make them, with the item's properties
     // under their schema.org names, as found.
     for (size_t i = 0; i < p.offers.size(); ++i) {
@@ -426,6 +526,7 @@ void ingest_into_sink(RecordedWrites& writes, const std::vector<MicrodataProduct
       if (o.currency) offer.set("priceCurrency", *o.currency);
       if (o.availability) offer.set("availability", *o.availability);
       if (o.url) offer.set("url", *o.url);
+      if (o.sku) offer.set("sku", *o.sku);
       std::string offer_id = id + "#offer";
       if (p.offers.size() > 1) offer_id += std::to_string(i);
       writes.upsert_node(NodeKind::Offer, offer_id, o.price.value_or(""), json::to_text(json::Value(std::move(offer))));
@@ -440,7 +541,8 @@ void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct
   ingest_into_sink(writes, products, scale);
 }
 
-std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view crawl_url) {
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view page_address,
+                                                  std::string_view base_url) {
   // Property names in order of precedence: a sale price is the one paid.
   static constexpr std::string_view PRICE_KEYS[] = {"product:sale_price:amount", "product:price:amount",
                                                     "og:price:amount", "og:price"};
@@ -483,15 +585,13 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
     }
   }
   p.url = url;
-  if (!p.url && !crawl_url.empty()) p.url = std::string(crawl_url);
-  if (image) p.image = absolutize(*image, p.url);
+  if (!page_address.empty()) p.url = std::string(page_address);
+  if (image) p.image = absolutize(*image, !base_url.empty() ? std::optional<std::string_view>(base_url) : p.url);
   p.description = std::move(description);
   return p;
 }
 
 std::string absolutize(std::string_view url, std::optional<std::string_view> base) {
-  // Only the base's scheme and host are used, so a full page URL serves as
-  // the origin does.
   return absolutize_url(url, base);
 }
 

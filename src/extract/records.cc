@@ -10,6 +10,16 @@ namespace {
 
 bool is_non_empty_string(const json::Value* v) { return v != nullptr && v->is_string() && !v->as_string().empty(); }
 
+// `lower` must be lower case.
+bool equals_ascii_nocase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Storage given back by recordings already replayed. Shared by all threads:
@@ -66,10 +76,51 @@ void RecordedWrites::recycle() {
   *this = RecordedWrites{};
 }
 
+bool is_shop_kind(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Product:
+    case NodeKind::Offer:
+    case NodeKind::Variant:
+    case NodeKind::Review:
+    case NodeKind::AggregateRating:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_absolute_http(std::string_view id) {
+  auto starts_nocase = [&](std::string_view prefix) {
+    if (id.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = id[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_nocase("http://") || starts_nocase("https://");
+}
+
+std::string qualified_id(NodeKind kind, std::string_view id, std::string_view site) {
+  std::string out;
+  if (is_shop_kind(kind) && !is_absolute_http(id)) out.append(site).push_back(SITE_MARK);
+  out.append(id);
+  return out;
+}
+
+size_t RecordedWrites::append_id(NodeKind kind, std::string_view id) {
+  const size_t at = text_.size();
+  if (site_ && is_shop_kind(kind) && !is_absolute_http(id)) text_.append(*site_).push_back(SITE_MARK);
+  text_.append(id);
+  return text_.size() - at;
+}
+
 uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
   const size_t at = text_.size();
-  text_.append(id).append(name).append(props);
-  return record_upsert(kind, at, id.size(), name.size());
+  const size_t id_len = append_id(kind, id);
+  text_.append(name).append(props);
+  return record_upsert(kind, at, id_len, name.size());
 }
 
 uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len) {
@@ -82,8 +133,20 @@ uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, 
 }
 
 void RecordedWrites::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
-  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {hash_text(dst_id), 0, 0}});
-  text_.append(dst_id);
+  // The kind of node an edge of this type points to, for its id's form.
+  NodeKind dst = NodeKind::Brand;
+  switch (rel) {
+    case RelType::Offers: dst = NodeKind::Offer; break;
+    case RelType::Review: dst = NodeKind::Review; break;
+    case RelType::AggregateRating: dst = NodeKind::AggregateRating; break;
+    case RelType::IsVariantOf: dst = NodeKind::Product; break;
+    case RelType::HasVariant: dst = NodeKind::Variant; break;
+    default: break;
+  }
+  const size_t at = text_.size();
+  const size_t len = append_id(dst, dst_id);
+  const std::string_view id = std::string_view(text_).substr(at, len);
+  ops_.push_back(Op{NodeKind::Product, rel, src, at, len, 0, 0, {hash_text(id), 0, 0}});
 }
 
 void RecordedWrites::replay(GraphBuilder& builder) const {
@@ -124,6 +187,37 @@ bool has_product_signal_in(Find find) {
 }
 
 }  // namespace
+
+std::optional<std::string> product_availability(std::span<const std::string_view> texts) {
+  auto segment = [](std::string_view text) {
+    const size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+  };
+  std::optional<std::string> first;
+  for (std::string_view text : texts) {
+    const std::string_view s = segment(text);
+    if (equals_ascii_nocase(s, "instock")) return std::string(s);
+    if (!first) first = std::string(s);
+  }
+  return first;
+}
+
+void named_entity_into(RecordedWrites& writes, const json::Value& value, NodeKind kind, RelType rel,
+                       uint32_t product) {
+  std::string_view name;
+  if (value.is_object()) {
+    const std::string* n = value.get_string("name");
+    if (n == nullptr) return;
+    name = *n;
+  } else if (value.is_string()) {
+    name = value.as_string();
+  } else {
+    return;
+  }
+  if (name.empty()) return;
+  writes.upsert_node_written(kind, name, name, [&](std::string& out) { json::write(value, out); });
+  writes.add_edge(product, rel, name);
+}
 
 bool has_product_signal(const json::Object& object) {
   return has_product_signal_in([&](std::string_view key) { return object.find(key); });

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,22 @@ struct MicrodataOffer {
   std::optional<std::string> currency;
   std::optional<std::string> availability;
   std::optional<std::string> url;
+  std::optional<std::string> sku;
   bool operator==(const MicrodataOffer&) const = default;
+};
+
+// The schema.org names of the identifiers a microdata product keeps, in the
+// order MicrodataProduct::identifiers holds them.
+inline constexpr std::array<std::string_view, 7> IDENTIFIER_KEYS = {"sku",    "gtin",   "gtin8", "gtin12",
+                                                                     "gtin13", "gtin14", "mpn"};
+
+// A product's brand property: the text itself, or a Brand or Organization
+// item's name (`type` is then the item's type, "Brand" for
+// "https://schema.org/Brand").
+struct MicrodataBrand {
+  std::string name;
+  std::string type;  // empty for a brand given as text
+  bool operator==(const MicrodataBrand&) const = default;
 };
 
 // One product read from schema.org microdata and the page's meta tags; texts
@@ -36,7 +53,12 @@ struct MicrodataProduct {
   std::optional<std::string> url;
   std::optional<std::string> description;
   std::optional<std::string> product_id;
-  std::vector<MicrodataOffer> offers;  // in document order
+  // By IDENTIFIER_KEYS, trimmed; the sku of the product's first offer that
+  // states one when the product states none.
+  std::array<std::optional<std::string>, IDENTIFIER_KEYS.size()> identifiers;
+  std::optional<MicrodataBrand> brand;
+  std::optional<std::string> availability;  // the product's own, beside its offers'
+  std::vector<MicrodataOffer> offers;       // in document order
   bool operator==(const MicrodataProduct&) const = default;
 };
 
@@ -50,6 +72,14 @@ using PageRecords = std::vector<json::Value>;
 class RecordedWrites {
  public:
   RecordedWrites() = default;
+  // The shop the page's products belong to (url_site of the page's address),
+  // or nothing for a page without an address. Once set, every id of a
+  // product, or of a node made from a product's id (its offers, variants,
+  // reviews, rating), that is not itself an absolute http(s) URL is written
+  // qualified by it (qualified_id), in upserts and edge destinations alike,
+  // so that two shops' products never share a node. Brands, organizations,
+  // categories and people are not any one shop's and keep their ids.
+  void set_site(std::optional<std::string> site) { site_ = std::move(site); }
   // An empty recording on storage an earlier one gave back with recycle(),
   // when there is some. A page's recording grows to tens of kilobytes; made
   // afresh for every page, its growth kept taking memory the allocator had
@@ -67,9 +97,10 @@ class RecordedWrites {
   template <class WriteProps>
   uint32_t upsert_node_written(NodeKind kind, std::string_view id, std::string_view name, WriteProps write_props) {
     const size_t at = text_.size();
-    text_.append(id).append(name);
+    const size_t id_len = append_id(kind, id);
+    text_.append(name);
     write_props(text_);
-    return record_upsert(kind, at, id.size(), name.size());
+    return record_upsert(kind, at, id_len, name.size());
   }
   void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
   void replay(GraphBuilder& builder) const;
@@ -89,11 +120,42 @@ class RecordedWrites {
   // Records the upsert whose id, name and props texts end the recording's
   // text, from `at` on.
   uint32_t record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len);
+  // Appends the id a node of `kind` is written under; returns its length.
+  size_t append_id(NodeKind kind, std::string_view id);
 
   std::vector<Op> ops_;
   std::string text_;
   uint32_t upserts_ = 0;
+  std::optional<std::string> site_;
 };
+
+// A product's availability from the availability texts of its offers (and
+// its own), in document order: the in-stock one's last path segment
+// ("InStock", in any letter case) when any of them is in stock, since
+// one sold-out size or seller does not make the product sold out; else the
+// first text's last path segment ("https://schema.org/OutOfStock" ->
+// "OutOfStock"). None when no text is given.
+std::optional<std::string> product_availability(std::span<const std::string_view> texts);
+
+// Writes a product's brand (or manufacturer) `value`, a text or an object
+// with a "name", as a node of `kind` identified by that name whose props are
+// the value's JSON, and a `rel` edge to it from `product`. A value without a
+// non-empty name writes nothing.
+void named_entity_into(RecordedWrites& writes, const json::Value& value, NodeKind kind, RelType rel,
+                       uint32_t product);
+
+// The byte between a shop's site and the id it qualifies. A control
+// character, so that no id a page gives collides with a qualified one.
+inline constexpr char SITE_MARK = '\x1f';
+
+// `id` as a node of `kind` on a page of shop `site` is written: "{site}\x1f{id}"
+// for product-made nodes (see RecordedWrites::set_site) whose id is not an
+// absolute http(s) URL, else `id` itself.
+std::string qualified_id(NodeKind kind, std::string_view id, std::string_view site);
+// Whether ids of nodes of `kind` are qualified by their page's shop.
+bool is_shop_kind(NodeKind kind);
+// Whether `id` is an absolute http(s) URL, which names its shop already.
+bool is_absolute_http(std::string_view id);
 
 // Whether a candidate record carries enough product evidence to become a
 // node: a price_cents, a non-empty string price, image, sku, gtin, gtin13 or

@@ -5,7 +5,8 @@ The reference for every combined result is vyr.query on one graph built from
 the same pages in shard order; the pages never share a node id across shops,
 so that graph holds exactly the shards' nodes. The real pages (the corpus by
 folder, and the corpus and product benchmark as (url, html) pairs by the site
-of their urls) are checked the same way.
+of their urls) are checked the same way, less the few pages that name a brand
+a page of another shard names too.
 """
 import json
 import math
@@ -135,8 +136,40 @@ def dataset(request, tmp_path_factory):
         sites = vyr_shards.group_by_site(pairs)
     else:
         sites = _synthetic_sites() if request.param == "synthetic" else _corpus_sites()
-    paths, single = _build(str(tmp_path_factory.mktemp(request.param)), sites, N_SHARDS)
+    folder = str(tmp_path_factory.mktemp(request.param))
+    if request.param != "synthetic":
+        sites = _without_names_shared_across_shards(folder, sites, N_SHARDS)
+    paths, single = _build(folder, sites, N_SHARDS)
     return request.param, paths, single
+
+
+# The node kinds whose id is their name: a brand on two shops' pages is one node of one graph.
+NAMED_KINDS = ("Brand", "Organization", "Person")
+
+
+def _without_names_shared_across_shards(folder, sites, n_shards):
+    """The sites' pages, less those that write a brand, organization or person that a page of
+    another shard writes too (each such name stays with the lowest shard that has it).
+
+    Shards keep such a node once each, as documented, where one graph keeps it once; the real pages
+    name a few brands on more than one shop, and the reference needs pages whose shards share no id."""
+    path = os.path.join(folder, "page.bin")
+    names = {}
+    for site in sorted(sites):
+        for i, page in enumerate(sites[site]):
+            vyr.build_graph([page], path)
+            names[site, i] = {row["n"]["name"] for row in vyr.query(path, "MATCH (n) RETURN n")
+                              if row["n"]["kind"] in NAMED_KINDS}
+    home = {}
+    for (site, _), written in names.items():
+        for name in written:
+            home[name] = min(home.get(name, n_shards), shard_of(site, n_shards))
+    kept = {site: [page for i, page in enumerate(pages)
+                   if all(home[name] == shard_of(site, n_shards) for name in names[site, i])]
+            for site, pages in sites.items()}
+    dropped = sum(len(pages) for pages in sites.values()) - sum(len(pages) for pages in kept.values())
+    assert dropped <= 5, dropped
+    return kept
 
 
 def same_rows(a, b):
@@ -384,17 +417,18 @@ def test_build_from_folders_and_query_on_the_cluster(client, tmp_path):
     assert sum(s["pages"] for s in manifest["shards"]) == files
     assert [s["shard"] for s in manifest["shards"]] == list(range(N_SHARDS))
     paths = [s["path"] for s in manifest["shards"]]
-    _, single = _build(str(tmp_path), _corpus_sites(), N_SHARDS)
+    local, _ = _build(str(tmp_path), _corpus_sites(), N_SHARDS)
     for q in CLUSTER_QUERIES:
         assert vyr_shards.query_shards(client, manifest, q) == query_files(paths, q), q
-    # A folder build lists files in directory order, so compare what does not depend on it.
+    # A folder build lists files in directory order, so compare what does not depend on it. The
+    # shards built here locally are the reference: a brand on shops of two shards is a node in each.
     q = "MATCH (n) RETURN n.kind, count(*)"
-    assert vyr_shards.query_shards(client, manifest, q) == vyr.query(single, q)
+    assert vyr_shards.query_shards(client, manifest, q) == query_files(local, q)
     # A re-crawl of a folder folds in the same pages again: upserts in place.
     m2 = vyr_shards.update_shards(client, str(tmp_path / "out" / "manifest.json"), {"parsy": sites["parsy"]})
     shard = shard_of("parsy", N_SHARDS)
     assert m2["shards"][shard]["pages"] == manifest["shards"][shard]["pages"] + len(os.listdir(sites["parsy"]))
-    assert vyr_shards.query_shards(client, m2, q) == vyr.query(single, q)
+    assert vyr_shards.query_shards(client, m2, q) == query_files(local, q)
 
 
 # The pages state no address of their own: every product's url is its pair's,

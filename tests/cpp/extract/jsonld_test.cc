@@ -173,6 +173,32 @@ TEST(JsonLdProducts, WriteTheProductAndItsNeighbours) {
   EXPECT_EQ(ingested(product), expected);
 }
 
+TEST(JsonLdProducts, InStockWhenAnyOfferIs) {
+  const struct {
+    std::string_view offers;
+    std::optional<std::string> availability;
+  } cases[] = {
+      {R"([{"availability":"https://schema.org/OutOfStock"},{"availability":"http://schema.org/InStock"}])",
+       "InStock"},
+      // An aggregate's own offers count; the first text when none is in stock.
+      {R"({"@type":"AggregateOffer","lowPrice":"5","offers":[{"availability":"SoldOut"},{"availability":"InStock"}]})",
+       "InStock"},
+      {R"([{"price":"1"},{"availability":"https://schema.org/SoldOut"},{"availability":"OutOfStock"}])", "SoldOut"},
+      {R"([{"availability":"OutOfStock"},{"availability":"instock"}])", "instock"},
+      {R"([{"price":"1"},{"availability":7}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offers);
+    const std::string product = R"({"@type":"Product","name":"A","sku":"S","offers":)" + std::string(c.offers) + "}";
+    const std::vector<std::string> nodes = ingested(product);
+    ASSERT_FALSE(nodes.empty());
+    const std::optional<json::Value> props = json::parse(nodes[0].substr(nodes[0].find('|', nodes[0].find('|') + 1) + 1));
+    ASSERT_TRUE(props.has_value());
+    const std::string* got = props->get_string("availability");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.availability);
+  }
+}
+
 TEST(JsonLdProducts, ChooseTheProductId) {
   const struct {
     std::string_view object, id;

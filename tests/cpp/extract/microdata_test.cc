@@ -55,7 +55,7 @@ TEST(Microdata, ReadsScopedProducts) {
             </div><div itemscope itemtype="x/Product"><i itemprop="name">B</i><img itemprop="image" src="img/b.jpg">
             <a itemprop="url" href="/product/b">b</a></div>)",
        {"A|-|-|'https://shop.example/img/a.jpg'|'https://m.shop.example/p'|-|-",
-        "B|-|-|'img/b.jpg'|'https://shop.example/product/b'|-|-"}},
+        "B|-|-|'https://shop.example/p/img/b.jpg'|'https://shop.example/product/b'|-|-"}},
       // Without og:url everything stays as found.
       {R"(<div itemscope itemtype="x/Product"><i itemprop="name">A</i><img itemprop="image" src="/a.jpg">
             <a itemprop="url" href="/p/a">a</a></div>)",
@@ -182,7 +182,8 @@ TEST(Microdata, IngestsProductsWithEvidence) {
   full.description = "\xC2\xA0 Bright lamp \n";
   MicrodataProduct offered = product("Pen", "2", "https://s/pen");
   offered.currency = "pln";
-  offered.offers = {{"2", "pln", std::nullopt, std::nullopt}, {"1,50", std::nullopt, std::nullopt, "https://s/o"}};
+  offered.offers = {{"2", "pln", std::nullopt, std::nullopt, std::nullopt},
+                    {"1,50", std::nullopt, std::nullopt, "https://s/o", std::nullopt}};
   MicrodataProduct blank_description = product("Mug", "3", std::nullopt);
   blank_description.description = " \t";
   const struct {
@@ -222,6 +223,55 @@ TEST(Microdata, IngestsProductsWithEvidence) {
   }
 }
 
+TEST(Microdata, KeepsIdentifiersBrandAndAvailability) {
+  const struct {
+    std::string_view what, html;
+    std::vector<std::string> nodes;  // Product and Brand nodes, then the Brand edge
+  } cases[] = {
+      {"identifiers trimmed; a brand text; in stock when any offer is, whatever the first says",
+       R"(<div itemscope itemtype="https://schema.org/Product"><h1 itemprop="name">Lamp</h1>
+            <meta itemprop="sku" content=" L-1 "><span itemprop="gtin13">4006381333931</span>
+            <span itemprop="mpn">M9</span><span itemprop="gtin14"> </span><span itemprop="brand">Acme</span>
+            <div itemprop="offers" itemscope itemtype="https://schema.org/Offer">
+              <link itemprop="availability" href="https://schema.org/OutOfStock"><b itemprop="sku">S-small</b></div>
+            <div itemprop="offers" itemscope itemtype="https://schema.org/Offer">
+              <link itemprop="availability" href="http://schema.org/InStock"></div></div>)",
+       {R"(Product Lamp|Lamp|{"availability":"InStock","gtin13":"4006381333931","mpn":"M9","sku":"L-1"})",
+        R"(Brand Acme|Acme|"Acme")", "Lamp -Brand-> Acme"}},
+      {"a Brand item named by its own name, which is not the product's; none in stock: the first offer's",
+       R"(<div itemscope itemtype="http://schema.org/Product">
+            <div itemprop="brand" itemscope itemtype="http://schema.org/Brand"><span itemprop="name">Acme Co</span>
+              <span itemprop="name">Second</span></div><h1 itemprop="name">Pen</h1><meta itemprop="gtin8" content="12345670">
+            <meta itemprop="mpn" content="P-2">
+            <div itemprop="offers" itemscope itemtype="x/Offer"><meta itemprop="availability" content="SoldOut"></div>
+            <div itemprop="offers" itemscope itemtype="x/Offer"><meta itemprop="availability" content="OutOfStock"></div>
+          </div>)",
+       {R"(Product Pen|Pen|{"availability":"SoldOut","gtin8":"12345670","mpn":"P-2"})",
+        R"(Brand Acme Co|Acme Co|{"@type":"Brand","name":"Acme Co"})", "Pen -Brand-> Acme Co"}},
+      {"an Organization item without a name is named by its content; the offer's sku stands in; own availability",
+       R"(<div itemscope itemtype="x/Product"><i itemprop="name">Cup</i>
+            <meta itemscope itemtype="https://schema.org/Organization" itemprop="brand" content="Maker">
+            <link itemprop="availability" href="https://schema.org/InStock">
+            <div itemprop="offers" itemscope itemtype="x/Offer"><b itemprop="sku">C-7</b></div></div>)",
+       {R"(Product Cup|Cup|{"availability":"InStock","sku":"C-7"})",
+        R"(Brand Maker|Maker|{"@type":"Organization","name":"Maker"})", "Cup -Brand-> Maker"}},
+      {"the first brand counts; a nested product's sku and brand stay its own; no evidence, no node",
+       R"(<div itemscope itemtype="x/Product"><i itemprop="name">Box</i><b itemprop="brand">First</b>
+            <div itemprop="brand" itemscope itemtype="x/Brand"><i itemprop="name">Later</i></div>
+            <div itemscope itemtype="x/Product"><i itemprop="name">Lid</i><b itemprop="sku">L</b></div></div>)",
+       {"Product Lid|Lid|{\"sku\":\"L\"}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordedWrites writes;
+    ingest_microdata(writes, extract_from_dom(html::Document::parse(c.html)), PriceScale::empty());
+    std::vector<std::string> nodes;
+    for (std::string& line : testing::dump(writes))
+      if (!line.starts_with("Offer ") && line.find("-Offers->") == std::string::npos) nodes.push_back(std::move(line));
+    EXPECT_EQ(nodes, c.nodes);
+  }
+}
+
 TEST(Microdata, Absolutize) {
   const struct {
     std::string_view url;
@@ -230,14 +280,14 @@ TEST(Microdata, Absolutize) {
   } cases[] = {
       {"/a.jpg", "https://s.example/p/1", "https://s.example/a.jpg"},
       {"//cdn.example/a.jpg", "https://s.example/p/1", "https://cdn.example/a.jpg"},
-      {"//cdn.example/a.jpg", "s.example", "s.example://cdn.example/a.jpg"},
+      {"//cdn.example/a.jpg", "s.example", "//cdn.example/a.jpg"},
       {"/a.jpg", "s.example/p", "/a.jpg"},
       {"/a.jpg", "https:///p", "/a.jpg"},
       {"http://x/a.jpg", "https://s.example", "http://x/a.jpg"},
       {"httpx", "https://s.example", "httpx"},
-      {"a.jpg", "https://s.example/p/", "a.jpg"},
+      {"a.jpg", "https://s.example/p/", "https://s.example/p/a.jpg"},
       {"data:image/png;base64,AA", "https://s.example", "data:image/png;base64,AA"},
-      {"#top", "https://s.example", "#top"},
+      {"#top", "https://s.example", "https://s.example/#top"},
       {"", "https://s.example", ""},
       {"/a.jpg", std::nullopt, "/a.jpg"},
   };
