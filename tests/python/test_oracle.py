@@ -73,12 +73,25 @@ def oracle(tmp_path_factory):
             pages.append(fh.read())
     path = co.build_graph(pages, str(tmp_path_factory.mktemp("oracle") / "graph.bin"))
     graph = co.Graph(path)
-    gen = co.Generator(graph, SEED)
+    # The common dialect as before, then as many queries again with every
+    # extended form vyr accepts (a form turns on once its probes pass).
+    forms = co.accepted_forms(graph)
+    common, extended = co.Generator(graph, SEED), co.Generator(graph, SEED, forms)
     table = list(DELIBERATE.values()) + list(FAULTS.values())
-    queries = table + [gen.query() for _ in range(GENERATED)]
+    queries = table + [common.query() for _ in range(GENERATED)] + \
+        ([extended.query() for _ in range(GENERATED)] if forms else [])
     outcomes = co.compare_batch(graph, queries, modules)
-    yield {"table": dict(zip(list(DELIBERATE) + list(FAULTS), outcomes)), "generated": outcomes[len(table):]}
+    yield {"table": dict(zip(list(DELIBERATE) + list(FAULTS), outcomes)), "generated": outcomes[len(table):],
+           "forms": forms}
     graph.close()
+
+
+def test_extended_forms_are_generated(oracle):
+    """The forms of issue 30's Cypher are compared once vyr accepts them;
+    until then this reports which are left out."""
+    missing = [f for f in co.EXTENDED_FORMS if f not in oracle["forms"]]
+    if missing:
+        pytest.skip("forms vyr does not accept yet, not generated: " + ", ".join(missing))
 
 
 def test_each_fault_query_shows_its_fault(oracle):
