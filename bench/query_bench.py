@@ -285,7 +285,8 @@ def main():
     for name in queries:
         o, w, k = ours.get(name, {}), warm.get(name, {}), theirs.get(name, {})
         if "error" in o:
-            print("{:<8} error: {}".format(name, o["error"]))
+            print("{:<8} error: {} (kuzu warm {} ms, {} rows)".format(name, o["error"], fmt(k.get("median_ms")),
+                                                                     k.get("rows", "-")))
             continue
         ratio = w["median_ms"] / k["median_ms"] if k.get("median_ms") and "median_ms" in w else None
         cold = o["median_ms"] / k["cold_ms"] if k.get("cold_ms") else None
