@@ -522,6 +522,10 @@ class Generator:
             t = self.g.types[num]
             op = r.choice(["+", "-", "*", "/", "%"] if t == "INT64" else ["+", "-", "*", "/"])
             rhs = r.choice([1, 2, 3, 7, 100]) if op in ("/", "%") or r.random() < 0.5 else r.choice([2.5, 0.5, 100.0])
+            if t == "DOUBLE" and op in ("/", "%"):
+                # Kuzu holds 5 as 5.0 in a DOUBLE column where vyr keeps the
+                # integer: an integer divisor would divide them differently.
+                rhs = float(rhs)
             e = ("bin", op, ("p", var, num), ("l", rhs))
             if r.random() < 0.3:
                 e = ("bin", r.choice(["+", "-", "*"]), e, ("p", var, num))
@@ -861,6 +865,10 @@ class Generator:
                 items.append(("agg", "count", None, None))
             else:
                 items.append(("agg", fn, var, key))
+        if self.forms:
+            # Kuzu 0.11.3 miscounts the same aggregate twice in one RETURN
+            # beside others (count(*), count(*), count(DISTINCT x) gives 0).
+            items = [it for i, it in enumerate(items) if it not in items[:i]]
         return items
 
 
@@ -901,6 +909,7 @@ class VyrText:
 
     def __init__(self, params):
         self.params = {} if params else None
+        self.values = 0  # > 0 while a condition is rendered as a value
 
     def lit(self, v):
         if isinstance(v, Var):
@@ -1019,7 +1028,11 @@ class VyrText:
         if kind == "index":
             return "{}[{}]".format(self.expr(e[1]), self.index(e[2]))
         if kind == "cond":
-            return "(" + self.cond(e[1]) + ")"
+            self.values += 1
+            try:
+                return "(" + self.cond(e[1]) + ")"
+            finally:
+                self.values -= 1
         if kind == "isnull":
             return "({} IS {}NULL)".format(self.expr(e[1]), "NOT " if e[2] else "")
         _, name, args = e
@@ -1178,7 +1191,11 @@ class KuzuText(VyrText):
         exact = [i for i, it in enumerate(q["ret"]) if self.is_int(it)]
         # Kuzu's RETURN items cannot name each other's aliases: the text repeats the item.
         items = ["{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])]
-        items += ["CAST({} AS STRING) AS x{}".format(self.item(q["ret"][i]), i) for i in exact]
+        # Counts stay below 2^53 and are not cast: Kuzu 0.11.3 miscounts
+        # beside CAST(count(x) AS STRING) (and CAST(n AS STRING) of a count
+        # n grouped by a node in WITH).
+        items += ["CAST({} AS STRING) AS x{}".format(self.item(q["ret"][i]), i) for i in exact
+                  if not self.is_count(q["ret"][i])]
         if (q["distinct"] or any(it[0] == "agg" for it in q["ret"])) and not q.get("with"):
             # Hidden group keys that split what vyr splits today.
             split = {"neg_zero": "{}.`{}` = '-0.0'", "int_float": "{}.`{}` = 'int'"}
@@ -1270,6 +1287,12 @@ class KuzuText(VyrText):
     def type_of(self, e):
         return self.expr_type_of(self.g, e, self.refs())
 
+    def is_count(self, it):
+        if it[0] == "ref":
+            items = dict(self.q["with"]["items"]) if self.q.get("with") else {}
+            return it[1] in items and self.is_count(items[it[1]])
+        return it[0] in ("agg", "aggx") and it[1] in ("count", "count_distinct")
+
     def is_int(self, it):
         if it[0] == "expr":
             return self.type_of(it[1]) == "INT64"
@@ -1322,7 +1345,8 @@ class KuzuText(VyrText):
             _, var, key, pattern = c
             text = "regexp_matches({}, {})".format(self.prop(var, key), self.lit(pattern))
         elif kind == "cmp" and c[3] == "price" and "price" in self.on and not isinstance(c[4], str):
-            return "false"  # a text against a number: vyr's comparison of two kinds is false
+            # A text against a number: two kinds are never equal and have no order.
+            text = "{} IS NOT NULL".format(self.prop(c[2], c[3])) if c[1] == "<>" else "false"
         elif kind == "in" and c[2] == "price" and "price" in self.on:
             texts = [v for v in c[3] if isinstance(v, str)]
             text = "{} IN {}".format(self.prop(c[1], c[2]), self.lit(texts)) if texts else "false"
@@ -1335,7 +1359,8 @@ class KuzuText(VyrText):
                 self.prop(var, key), ", ".join("CAST({} AS DOUBLE)".format(self.lit(v)) for v in vals))
         if text is None:
             text = super().atom(c)
-        if kind not in ("null", "isnull") and "two_valued" in self.on:
+        # Two-valued where a condition filters rows; as a value it is null.
+        if kind not in ("null", "isnull") and "two_valued" in self.on and not self.values:
             return "coalesce({}, false)".format(text)
         return text
 
@@ -1427,7 +1452,7 @@ def kuzu_rows(answer, q, exact):
         for i, it in enumerate(q["ret"]):
             v = raw[cols.index("c%d" % i)]
             if i in exact and v is not None:
-                v = int(raw[cols.index("x%d" % i)])
+                v = int(raw[cols.index("x%d" % i)]) if "x%d" % i in cols else int(v)
             if it[0] == "node":
                 v = ("node", v)
             if is_collect(it) and v is None:
