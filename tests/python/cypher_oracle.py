@@ -284,7 +284,8 @@ FORM_PROBES = {
     "relvar": ["MATCH (a:Product)-[r:Offers]->(b) RETURN type(r) LIMIT 1"],
     "varlength": ["MATCH (a:Product)-[:Review|Author*1..3]->(b) RETURN b.name LIMIT 1",
                   "MATCH (a:Person)<-[*1..2]-(b) RETURN b.name LIMIT 1"],
-    "multi": ["MATCH (a:Product)-[:Offers]->(b), (a)-[:Brand]->(c) MATCH (a)-[:Review]->(d) RETURN a.name LIMIT 1"],
+    "multi": ["MATCH (a:Product)-[:Offers]->(b), (a)-[:Brand]->(c) MATCH (a)-[:Review]->(d) RETURN a.name LIMIT 1",
+              "MATCH (a:Product) MATCH (a)-[:Offers]-(b) RETURN b.name LIMIT 1"],
     "optional": ["MATCH (a:Product) OPTIONAL MATCH (a)-[:Brand]->(o:Brand) WHERE o.name IS NOT NULL "
                  "RETURN a.name, o.name LIMIT 1",
                  "MATCH (a:Product) OPTIONAL MATCH (a)-[:Brand]->(o:Brand) RETURN a.name, count(o.name) LIMIT 1"],
@@ -293,7 +294,9 @@ FORM_PROBES = {
              "MATCH (a:Product) WITH DISTINCT a.name AS k0 RETURN count(k0)",
              "MATCH (a:Product) WITH a.name AS k0, count(*) AS n WHERE n >= 1 RETURN k0, n",
              "MATCH (a:Product)-[:Offers]->(b) WITH a, count(*) AS n WHERE n > 0 RETURN a.name, n",
-             "UNWIND [1, 2] AS u WITH u WHERE u > 1 RETURN u"],
+             "UNWIND [1, 2] AS u WITH u WHERE u > 1 RETURN u",
+             "MATCH (a:Product) WITH a, a.name AS k0 WHERE k0 IS NOT NULL MATCH (a)-[:Offers]->(z:Offer) "
+             "RETURN k0, z.price"],
     "collect": ["MATCH (a:Product) RETURN a.currency, collect(a.name), collect(a)"],
     "count_distinct": ["MATCH (a:Product) RETURN count(DISTINCT a.name)"],
     "unwind": ["UNWIND [1, 2, null] AS u RETURN u, u * 2, sum(u), collect(u)",
@@ -705,6 +708,8 @@ class Generator:
              "labels": [label, other]}
         if r.random() < 0.4:
             p = {"nodes": p["nodes"][::-1], "steps": [(rel, not fwd)], "labels": p["labels"][::-1]}
+        if kind == "match" and r.random() < 0.25:
+            p["steps"] = [(rel, None)]  # either direction
         q.setdefault("more", []).append((kind, p))
         key = self.key(other)
         if key and r.random() < 0.5:
@@ -740,7 +745,7 @@ class Generator:
         key = self.key(label)
         if key is None:
             return
-        kind = r.choice(["group", "group", "pass", "distinct", "node"])
+        kind = r.choice(["group", "group", "pass", "distinct", "node", "chain"])
         w = {"distinct": False, "where": None, "order": [], "skip": None, "limit": None}
         if kind == "group":
             agg = r.choice([("agg", "count", None, None), ("agg", "count", var, key),
@@ -760,6 +765,19 @@ class Generator:
             if r.random() < 0.5:
                 w["where"] = ("isnull", ("v", "k0"), True)
             ret = [("ref", "k0")] if r.random() < 0.7 else [("aggx", "count", ("v", "k0"))]
+        elif kind == "chain":
+            hops = self.hops_from(label)
+            if not hops or any(o[3] == var for o in q.get("optional") or ()):
+                return
+            rel, fwd, other = r.choice(hops)
+            w["items"] = [(var, ("node", var)), ("k0", ("prop", var, key))]
+            if r.random() < 0.5:
+                w["where"] = ("isnull", ("v", "k0"), True)
+            w["then"] = {"nodes": [[var, None, {}], ["z", other, {}]], "steps": [(rel, fwd)], "labels": [label, other]}
+            zkey = self.key(other)
+            ret = [("ref", "k0")] + ([("prop", "z", zkey)] if zkey else [])
+            if r.random() < 0.3:
+                ret = [("ref", "k0"), ("agg", "count", None, None)]
         else:
             w["items"] = [(var, ("node", var)), ("k0", ("prop", var, key))]
             if r.random() < 0.6:
@@ -977,6 +995,8 @@ class VyrText:
         else:
             types = ":" + self.rel(rels)
         inner = (rvar or "") + types + ("*{}..{}".format(*hops) if hops else "")
+        if fwd is None:
+            return "-[{}]-".format(inner)
         return ("-[{}]->" if fwd else "<-[{}]-").format(inner)
 
     def tail(self, q):
@@ -1001,6 +1021,8 @@ class VyrText:
             if w["where"] is not None:
                 text += " WHERE " + self.cond(w["where"])
             out.append(text)
+            if w.get("then"):
+                out.append("MATCH " + self.path(w["then"]))
         return out
 
     FUNCTIONS = {}  # Cypher's name -> this side's name
