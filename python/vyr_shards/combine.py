@@ -57,6 +57,8 @@ class Plan:
     def __init__(self, text: str, n_shards: int):
         self.text = text
         self.q = cypher.parse(text)
+        if self.q.not_combinable and n_shards > 1:
+            raise NotCombinable("cannot combine this query across shards: " + self.q.not_combinable)
         self.columns = [r.column() for r in self.q.returns]
         self.passthrough = n_shards <= 1
         self.avg_counts: List[_AvgCount] = []

@@ -59,6 +59,9 @@ class ParsedQuery:
     order_by: List[OrderItem] = field(default_factory=list)
     skip: Optional[int] = None
     limit: Optional[int] = None
+    # Why the shards' answers cannot be combined (a query of the general
+    # dialect: WITH, OPTIONAL MATCH, expressions...); None when they can.
+    not_combinable: Optional[str] = None
 
     @property
     def aggregated(self) -> bool:
@@ -73,7 +76,7 @@ def parse(text: str) -> ParsedQuery:
         where_ranks=d["where_ranks"], distinct=d["distinct"],
         returns=[ReturnItem(r["var"], r["prop"], r["alias"], r["agg"], r["count_star"]) for r in d["returns"]],
         order_by=[OrderItem(o["var"], o["prop"], o["desc"]) for o in d["order_by"]],
-        skip=d["skip"], limit=d["limit"])
+        skip=d["skip"], limit=d["limit"], not_combinable=d.get("general"))
 
 
 def quote_name(name: str) -> str:

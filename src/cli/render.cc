@@ -135,6 +135,19 @@ void append_json(const query::Value& value, std::string& out) {
           json::write_string(v, out);
         } else if constexpr (std::is_same_v<T, query::List>) {
           append_json_list(v, out);
+        } else if constexpr (std::is_same_v<T, query::Map>) {
+          out += '{';
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            json::write_string(v[i].key, out);
+            out += ':';
+            append_json(v[i].value, out);
+          }
+          out += '}';
+        } else if constexpr (std::is_same_v<T, query::RelRef>) {
+          out += "{\"type\":";
+          json::write_string(v.type, out);
+          out += ",\"start\":" + std::to_string(v.start) + ",\"end\":" + std::to_string(v.end) + '}';
         } else {
           out += "{\"idx\":" + std::to_string(v.idx) + ",\"kind\":";
           json::write_string(v.kind, out);

@@ -522,6 +522,26 @@ PyObject* value_to_py(const query::Value& value) {
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
           }
           return list.release();
+        } else if constexpr (std::is_same_v<T, query::Map>) {
+          PyRef dict(PyDict_New());
+          if (!dict) return nullptr;
+          for (const query::MapEntry& e : v) {
+            PyRef key(PyUnicode_DecodeUTF8(e.key.data(), static_cast<Py_ssize_t>(e.key.size()), "replace"));
+            PyRef item(value_to_py(e.value));
+            if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) != 0) return nullptr;
+          }
+          return dict.release();
+        } else if constexpr (std::is_same_v<T, query::RelRef>) {
+          PyRef dict(PyDict_New());
+          if (!dict) return nullptr;
+          PyRef type(PyUnicode_DecodeUTF8(v.type.data(), static_cast<Py_ssize_t>(v.type.size()), "replace"));
+          PyRef start(PyLong_FromUnsignedLong(v.start));
+          PyRef end(PyLong_FromUnsignedLong(v.end));
+          if (!type || !start || !end || PyDict_SetItemString(dict.get(), "type", type.get()) != 0 ||
+              PyDict_SetItemString(dict.get(), "start", start.get()) != 0 ||
+              PyDict_SetItemString(dict.get(), "end", end.get()) != 0)
+            return nullptr;
+          return dict.release();
         } else {
           PyRef dict(PyDict_New());
           if (!dict) return nullptr;

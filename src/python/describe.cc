@@ -57,7 +57,7 @@ PyObject* shape_to_py(const query::QueryShape& s) {
       !put(d.get(), "pattern_vars", vars.release()) || !put(d.get(), "where_ranks", PyBool_FromLong(s.where_ranks)) ||
       !put(d.get(), "distinct", PyBool_FromLong(s.distinct)) || !put(d.get(), "returns", returns.release()) ||
       !put(d.get(), "order_by", order.release()) || !put(d.get(), "skip", count_or_none(s.skip)) ||
-      !put(d.get(), "limit", count_or_none(s.limit)))
+      !put(d.get(), "limit", count_or_none(s.limit)) || !put(d.get(), "general", str_or_none(s.general)))
     return nullptr;
   return d.release();
 }

@@ -24,6 +24,9 @@ struct QueryShape {
   std::vector<OrderItem> order_by;
   std::optional<uint64_t> skip;
   std::optional<uint64_t> limit;
+  // Set, with every field above empty, for a text only the general dialect
+  // reads (general.h): why the shard layer does not combine it.
+  std::optional<std::string> general;
 };
 
 // The shape of a query without parameters. Errors: the parser's and the

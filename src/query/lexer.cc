@@ -69,7 +69,8 @@ Result<Token> number(std::string_view text, size_t* pos) {
   while (p < text.size()) {
     if (is_ascii_digit(text[p])) {
       ++p;
-    } else if (text[p] == '.' && !has_point) {
+    } else if (text[p] == '.' && !has_point && !(p + 1 < text.size() && text[p + 1] == '.')) {
+      // "1..3" is a range of a variable-length relationship, not "1." and ".3".
       has_point = true;
       ++p;
     } else {
@@ -110,7 +111,7 @@ std::string_view kind_name(TokenKind kind) {
       "LParen", "RParen", "LBracket", "RBracket", "LBrace",     "RBrace", "Colon",
       "Comma",  "Dot",    "Pipe",     "Star",     "ArrowRight", "ArrowLeft", "Dash",
       "Eq",     "Ne",     "Lt",       "Le",       "Gt",         "Ge",     "RegexMatch",
-      "Ident",  "Int",    "Float",    "Str",    "Param",
+      "Ident",  "Int",    "Float",    "Str",    "Param",  "Plus",       "Slash",  "Percent",
   };
   return NAMES[static_cast<size_t>(kind)];
 }
@@ -216,6 +217,9 @@ Result<std::vector<Token>> tokenize(std::string_view text, bool parameters) {
       case '.': tokens.push_back(simple(TokenKind::Dot)); ++pos; continue;
       case '|': tokens.push_back(simple(TokenKind::Pipe)); ++pos; continue;
       case '*': tokens.push_back(simple(TokenKind::Star)); ++pos; continue;
+      case '+': tokens.push_back(simple(TokenKind::Plus)); ++pos; continue;
+      case '/': tokens.push_back(simple(TokenKind::Slash)); ++pos; continue;
+      case '%': tokens.push_back(simple(TokenKind::Percent)); ++pos; continue;
       case '-':
         if (next_is('>')) {
           tokens.push_back(simple(TokenKind::ArrowRight));

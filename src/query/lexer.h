@@ -43,6 +43,9 @@ enum class TokenKind : uint8_t {
   Float,  // payload: float_value
   Str,    // payload: text (raw bytes between the quotes)
   Param,  // payload: text (the name after '$'); only when parameters are on
+  Plus,
+  Slash,
+  Percent,
 };
 
 struct Token {

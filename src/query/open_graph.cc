@@ -1,10 +1,13 @@
 #include "query/open_graph.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "query/executor.h"
+#include "query/general.h"
+#include "query/general_parser.h"
 #include "query/parser.h"
 #include "query/props.h"
 #include "query/text.h"
@@ -149,16 +152,43 @@ void OpenGraph::give_back(PropReader reader) const {
   if (spare_readers_.size() < MAX_SPARE_READERS) spare_readers_.push_back(std::move(reader));
 }
 
-Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
-  Result<Query> q = parse(text, /*parameters=*/true);
-  if (!q.ok()) return q.error();
-  return answer(*q, params);
+std::optional<std::span<const uint32_t>> OpenGraph::label_nodes(NodeKind kind) const {
+  bool cached = false;
+  const std::span<const uint32_t> nodes = nodes_of(kind, cached);
+  if (!cached) return std::nullopt;
+  return nodes;
 }
 
-Result<QueryResult> OpenGraph::query(std::string_view text) const {
-  Result<Query> q = parse(text);
-  if (!q.ok()) return q.error();
-  return answer(*q, {});
+Result<QueryResult> OpenGraph::query(std::string_view text, const Params& params) const {
+  return query_on(text, params, /*parameters=*/true, Road::Chosen);
+}
+
+Result<QueryResult> OpenGraph::query(std::string_view text) const { return query_on(text, {}, false, Road::Chosen); }
+
+Result<QueryResult> OpenGraph::query_on(std::string_view text, const Params& params, bool parameters, Road road) const {
+  if (road == Road::Chosen) {
+    const char* forced = std::getenv("VYR_QUERY_ROAD");
+    if (forced && std::string_view(forced) == "general") road = Road::General;
+  }
+  size_t first_reach = 0, general_reach = 0;
+  Result<Query> q = parse(text, parameters, &first_reach);
+  if (q.ok() && road == Road::Chosen) return answer(*q, params);
+  Result<GQuery> g = parse_general(text, parameters, &general_reach);
+  if (!g.ok()) {
+    if (q.ok()) return g.error();
+    return general_reach > first_reach ? g.error() : q.error();
+  }
+  return answer_general(*g, params, q.ok());
+}
+
+Result<QueryResult> OpenGraph::answer_general(const GQuery& q, const Params& params, bool first_dialect) const {
+  Result<GeneralPlanPtr> plan = plan_general(q, params, this, first_dialect);
+  if (!plan.ok()) return plan.error();
+  PropReader reader = take_reader();
+  Result<QueryResult> result = run_general(graph_.view(), **plan, reader);
+  give_back(std::move(reader));
+  if (Status s = graph_.unchanged(); !s.ok()) return s.error();
+  return result;
 }
 
 Result<QueryResult> OpenGraph::answer(const Query& q, const Params& params) const {

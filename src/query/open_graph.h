@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "core/graph_summary.h"
 #include "core/store.h"
 #include "query/columns.h"
+#include "query/general_ast.h"
 #include "query/plan.h"
 #include "query/props.h"
 #include "query/value.h"
@@ -86,6 +88,16 @@ class OpenGraph final : private PlanCaches {
   // (vyr.query's dialect; run.h).
   Result<QueryResult> query(std::string_view text) const;
 
+  // Which road a query takes: a text the first dialect's parser reads runs
+  // on the first road (plan.h, executor.h); any other the general parser
+  // reads runs on the general road (general.h). A text neither reads fails
+  // with the message of the parse that read further (the first one's on a
+  // tie). General sends every text down the general road: for the tests
+  // that show both roads agree, and set for every query of the process by
+  // the environment variable VYR_QUERY_ROAD=general.
+  enum class Road { Chosen, General };
+  Result<QueryResult> query_on(std::string_view text, const Params& params, bool parameters, Road road) const;
+
   // What a user needs to write a first query against a graph built
   // elsewhere; kept once made. Fails with FILE_CHANGED only.
   Result<GraphSummary> summary() const;
@@ -101,12 +113,14 @@ class OpenGraph final : private PlanCaches {
   // PlanCaches: built for the second query that asks; null when over budget.
   const PropColumn* column(NodeKind kind, const std::string& key) const override;
   const LoweredNames* lowered_names() const override;
+  std::optional<std::span<const uint32_t>> label_nodes(NodeKind kind) const override;
   // A property reader for one execution: a spare one kept from an earlier
   // query (its memory already sized for this graph), or a new one.
   PropReader take_reader() const;
   void give_back(PropReader reader) const;
   // Plans, executes and checks the file: the one road of both query()s.
   Result<QueryResult> answer(const Query& q, const Params& params) const;
+  Result<QueryResult> answer_general(const GQuery& q, const Params& params, bool first_dialect) const;
 
   std::string path_;
   LoadedGraph graph_;

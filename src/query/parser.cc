@@ -40,7 +40,7 @@ std::string_view wanted(TokenKind k) {
   static constexpr std::string_view SPELLED[] = {
       "'('", "')'", "'['", "']'", "'{'", "'}'", "':'", "','", "'.'", "'|'", "'*'", "'->'", "'<-'", "'-'",
       "'='", "'<>'", "'<'", "'<='", "'>'", "'>='", "'=~'", "an identifier", "an integer", "a number",
-      "a string", "a parameter",
+      "a string", "a parameter", "'+'", "'/'", "'%'",
   };
   return SPELLED[static_cast<size_t>(k)];
 }
@@ -103,6 +103,8 @@ class Parser {
   Parser(std::vector<Token> tokens, std::string_view text) : tokens_(std::move(tokens)), text_(text) {}
 
   bool saw_params() const { return saw_params_; }
+  // How many tokens the parse read (the failing one included).
+  size_t reach() const { return pos_; }
 
   Result<Query> query();
 
@@ -161,21 +163,7 @@ std::optional<std::string> Parser::param() {
   return next()->text;
 }
 
-std::string Parser::found(const Token* t) const {
-  if (t == nullptr) return "found the end of the query";
-  std::string_view written = text_.substr(t->start, t->end - t->start);
-  std::string quoted;
-  if (written.size() > MAX_QUOTED) {
-    size_t cut = MAX_QUOTED;
-    while (cut > 0 && (static_cast<unsigned char>(written[cut]) & 0xC0) == 0x80) --cut;
-    quoted = std::string(written.substr(0, cut)) + "...";
-  } else {
-    quoted = std::string(written);
-  }
-  // A string is quoted as written; anything else gets quotes of its own.
-  if (t->kind != TokenKind::Str) quoted = "'" + quoted + "'";
-  return "found " + quoted + " at " + line_and_column(text_, t->start);
-}
+std::string Parser::found(const Token* t) const { return found_token(text_, t); }
 
 Status Parser::expect(TokenKind k) {
   const Token* t = next();
@@ -658,10 +646,31 @@ Result<Query> Parser::query() {
 
 }  // namespace
 
-Result<Query> parse(std::string_view text, bool parameters) {
+std::string found_token(std::string_view text_, const Token* t) {
+  if (t == nullptr) return "found the end of the query";
+  std::string_view written = text_.substr(t->start, t->end - t->start);
+  std::string quoted;
+  if (written.size() > MAX_QUOTED) {
+    size_t cut = MAX_QUOTED;
+    while (cut > 0 && (static_cast<unsigned char>(written[cut]) & 0xC0) == 0x80) --cut;
+    quoted = std::string(written.substr(0, cut)) + "...";
+  } else {
+    quoted = std::string(written);
+  }
+  // A string is quoted as written; anything else gets quotes of its own.
+  if (t->kind != TokenKind::Str) quoted = "'" + quoted + "'";
+  return "found " + quoted + " at " + line_and_column(text_, t->start);
+}
+
+std::string_view token_wanted(TokenKind k) { return wanted(k); }
+
+Result<Query> parse(std::string_view text, bool parameters, size_t* reach) {
   Result<std::vector<Token>> tokens = tokenize(text, parameters);
   if (!tokens.ok()) return tokens.error();
-  return Parser(std::move(tokens).value(), text).query();
+  Parser parser(std::move(tokens).value(), text);
+  Result<Query> q = parser.query();
+  if (reach) *reach = parser.reach();
+  return q;
 }
 
 }  // namespace vyr::query

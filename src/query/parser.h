@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "query/ast.h"
+#include "query/lexer.h"
 
 namespace vyr::query {
 
@@ -22,6 +23,13 @@ inline constexpr int MAX_EXPR_DEPTH = 1000;
 // before any graph access. With `parameters`, `$name` may stand wherever a
 // literal may (and for an IN list, SKIP and LIMIT); their values come in
 // when the query is planned (plan.h). Thread-safe.
-Result<Query> parse(std::string_view text, bool parameters = false);
+// `*reach` (when given) is set to how many tokens the parse read.
+Result<Query> parse(std::string_view text, bool parameters = false, size_t* reach = nullptr);
+
+// How messages of both parsers name a token: "found ')' at line 1, column
+// 12", or "found the end of the query" for none; and what they wanted
+// ("')'", "an identifier").
+std::string found_token(std::string_view text, const Token* t);
+std::string_view token_wanted(TokenKind k);
 
 }  // namespace vyr::query

@@ -26,6 +26,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -296,6 +297,9 @@ class PlanCaches {
   virtual const PropColumn* column(NodeKind kind, const std::string& key) const = 0;
   // Every node's lowered name, or null.
   virtual const LoweredNames* lowered_names() const = 0;
+  // The indices of the nodes of `kind` in node order, kept as long as the
+  // caches; nothing when not kept.
+  virtual std::optional<std::span<const uint32_t>> label_nodes(NodeKind kind) const = 0;
 
  protected:
   ~PlanCaches() = default;

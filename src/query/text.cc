@@ -77,3 +77,16 @@ void to_lower(std::string_view text, std::string& out) {
 }
 
 }  // namespace vyr::query
+
+namespace vyr::query {
+
+void to_upper(std::string_view text, std::string& out) {
+  out.clear();
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) out.assign(text);
+}
+
+}  // namespace vyr::query

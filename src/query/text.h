@@ -21,5 +21,7 @@ size_t fuzzy_char_len(std::string_view s, size_t at);
 // The full Unicode lower-case form (root locale, context-sensitive final
 // sigma included) of UTF-8 text, written over `out`.
 void to_lower(std::string_view text, std::string& out);
+// The full Unicode upper-case form (root locale), written over `out`.
+void to_upper(std::string_view text, std::string& out);
 
 }  // namespace vyr::query

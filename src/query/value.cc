@@ -40,6 +40,26 @@ void append_debug(const Value& value, std::string& out) {
       out += "])";
       return;
     }
+    case 7: {
+      out += "Map({";
+      bool first = true;
+      for (const MapEntry& e : std::get<Map>(value.v)) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted_text(out, e.key);
+        out += ": ";
+        append_debug(e.value, out);
+      }
+      out += "})";
+      return;
+    }
+    case 8: {
+      const RelRef& r = std::get<RelRef>(value.v);
+      out += "RelRef { type: ";
+      append_quoted_text(out, r.type);
+      out += ", start: " + std::to_string(r.start) + ", end: " + std::to_string(r.end) + " }";
+      return;
+    }
     default: {
       const NodeRef& r = std::get<NodeRef>(value.v);
       out += "NodeRef { idx: ";

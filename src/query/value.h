@@ -21,12 +21,24 @@ struct NodeRef {
   friend bool operator==(const NodeRef&, const NodeRef&) = default;
 };
 
-struct Value;
-using List = std::vector<Value>;
+// A relationship: its type and the indices of the nodes it leads from and to.
+struct RelRef {
+  std::string type;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const RelRef&, const RelRef&) = default;
+};
 
-// Alternatives in declared order: Null, Bool, Int, Float, Str, List, NodeRef.
+struct Value;
+struct MapEntry;
+using List = std::vector<Value>;
+// A map's entries in the order the query wrote them (keys unique).
+using Map = std::vector<MapEntry>;
+
+// Alternatives in declared order: Null, Bool, Int, Float, Str, List, NodeRef,
+// then Map and RelRef, which only the general road (general.h) returns.
 struct Value {
-  std::variant<std::monostate, bool, int64_t, double, std::string, List, NodeRef> v;
+  std::variant<std::monostate, bool, int64_t, double, std::string, List, NodeRef, Map, RelRef> v;
 
   Value() = default;
   Value(bool b) : v(b) {}
@@ -35,9 +47,17 @@ struct Value {
   Value(std::string s) : v(std::move(s)) {}
   Value(List l) : v(std::move(l)) {}
   Value(NodeRef r) : v(std::move(r)) {}
+  Value(Map m) : v(std::move(m)) {}
+  Value(RelRef r) : v(std::move(r)) {}
 
   bool is_null() const { return v.index() == 0; }
   friend bool operator==(const Value&, const Value&) = default;
+};
+
+struct MapEntry {
+  std::string key;
+  Value value;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
 struct QueryResult {
@@ -46,7 +66,8 @@ struct QueryResult {
 };
 
 // Null, Bool(true), Int(-12), Float(19.5), Str("a \"b\""), List([Int(1), Int(2)]),
-// NodeRef { idx: 7, kind: "Product", name: "Kettle" }.
+// NodeRef { idx: 7, kind: "Product", name: "Kettle" }, Map({"a": Int(1)}),
+// RelRef { type: "Brand", start: 3, end: 9 }.
 std::string debug(const Value& value);
 void append_debug(const Value& value, std::string& out);
 // A row as the renderings of its values in square brackets, ", " between them.

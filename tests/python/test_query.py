@@ -67,7 +67,10 @@ def test_query_rows(shop, query, rows):
      "unexpected text after the end of the query: ')' at line 1, column 41"),
     ("MATCH (p:Product)\nRETURN p.name LIMIT 1 garbage",
      "unexpected text after the end of the query: 'garbage' at line 2, column 23"),
-    ("MATCH (a)-[*]->(b) RETURN b", "expected ']' but found '*' at line 1, column 12"),
+    ("MATCH (a)-[:Brand %]->(b) RETURN b", "expected ']' but found '%' at line 1, column 19"),
+    # `*` without an upper bound is a variable-length relationship with no cap.
+    ("MATCH (a)-[*]->(b) RETURN b",
+     "a variable-length relationship needs an upper bound of at most 10 hops ('*' at line 1, column 12)"),
     ("MATCH (p) WHERE p.x = 99999999999999999999 RETURN p",
      "integer 99999999999999999999 at 22 is too large (the largest is 9223372036854775807)"),
     ("MATCH (p:Product) RETURN p.name AS n, p.brand AS n", "RETURN has two columns named n"),

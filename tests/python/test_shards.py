@@ -281,6 +281,10 @@ def test_aggregates_alone_over_no_match_give_one_row(dataset):
      "cannot combine this query across shards: its WHERE clause has OR and no ORDER BY"),
     ("MATCH (p:Product) WHERE (p.weight > 1 AND (p.name = 'Lamp' OR p.weight < 0)) RETURN DISTINCT p.name LIMIT 1",
      "ranked by how many conditions hold"),
+    ("MATCH (p:Product) WITH p.name AS n RETURN n", "this query uses WITH"),
+    ("MATCH (p:Product) OPTIONAL MATCH (p)-[:Brand]->(b) RETURN p.name, b.name", "this query uses OPTIONAL MATCH"),
+    ("MATCH (p:Product) RETURN toLower(p.name)", "this query uses expressions beyond"),
+    ("MATCH (p:Product)-[r:Brand]->(b) RETURN type(r)", "this query uses a relationship variable"),
 ])
 def test_uncombinable_queries_name_the_reason(dataset, query, message):
     _, paths, single = dataset

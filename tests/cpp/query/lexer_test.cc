@@ -32,6 +32,9 @@ TEST(Lexer, TokenizesValidText) {
       {"()[]{}:,.|*", "LParen RParen LBracket RBracket LBrace RBrace Colon Comma Dot Pipe Star"},
       {"-> <- - = <> != < <= > >= =~", "ArrowRight ArrowLeft Dash Eq Ne Ne Lt Le Gt Ge RegexMatch"},
       {"-->", "Dash ArrowRight"},
+      {"+ / %", "Plus Slash Percent"},
+      // A range of hops is no float: "1..3" is 1, two dots and 3.
+      {"*1..3", "Star Int(1) Dot Dot Int(3)"},
       {"<--", "ArrowLeft Dash"},
       {"n.price<>5", R"(Ident("n") Dot Ident("price") Ne Int(5))"},
       {"n.price!=5", R"(Ident("n") Dot Ident("price") Ne Int(5))"},
