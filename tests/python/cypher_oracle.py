@@ -1036,7 +1036,7 @@ class VyrText:
         if kind == "v":
             return e[1]
         if kind == "bin":
-            return "({} {} {})".format(self.expr(e[2]), e[1], self.expr(e[3]))
+            return self.binary(e)
         if kind == "case":
             return "CASE WHEN {} THEN {}{} END".format(self.cond(e[1]), self.expr(e[2]),
                                                       "" if e[3] is None else " ELSE " + self.expr(e[3]))
@@ -1062,6 +1062,9 @@ class VyrText:
 
     def index(self, i):
         return self.lit(i)
+
+    def binary(self, e):
+        return "({} {} {})".format(self.expr(e[2]), e[1], self.expr(e[3]))
 
     def call(self, name, args):
         return "{}({})".format(name, ", ".join(self.expr(a) for a in args))
@@ -1160,6 +1163,13 @@ class KuzuText(VyrText):
     def index(self, i):
         return str(i + 1)
 
+    def binary(self, e):
+        if e[1] == "+" and self.type_of(e) == "STRING":
+            # Kuzu's + of texts reads null as '' (null + '-' is '-').
+            a, b = self.expr(e[2]), self.expr(e[3])
+            return "(CASE WHEN {0} IS NULL OR {1} IS NULL THEN CAST(NULL AS STRING) ELSE {0} + {1} END)".format(a, b)
+        return super().binary(e)
+
     def call(self, name, args):
         out = [self.expr(a) for a in args]
         if name == "toLower":
@@ -1167,8 +1177,11 @@ class KuzuText(VyrText):
         if name == "toUpper":
             return "upper({})".format(out[0])
         if name == "substring":
+            # Kuzu gives the whole text for a start past the end of a text
+            # that is not ASCII.
             length = out[2] if len(out) > 2 else "size({})".format(out[0])
-            return "substring({}, ({}) + 1, {})".format(out[0], out[1], length)
+            return "CASE WHEN ({1}) >= size({0}) THEN '' ELSE substring({0}, ({1}) + 1, {2}) END".format(
+                out[0], out[1], length)
         if name == "replace":
             return "regexp_replace({}, {}, {}, 'g')".format(out[0], self.lit(re.escape(args[1][1])), out[2])
         if name == "split":
@@ -1441,9 +1454,12 @@ def blurred(v):
 
 
 def collected(v, item):
-    """collect() gives its values in no set order: compared sorted."""
+    """collect() gives its values in no set order: compared sorted. split()
+    is compared without its empty parts, which Kuzu drops at random."""
     if isinstance(v, tuple):
         v = blurred(v)
+        if item[0] == "expr" and item[1][0] == "fn" and item[1][1] == "split":
+            v = tuple(x for x in v if x != "")
     if is_collect(item) and isinstance(v, tuple):
         return tuple(sorted(v, key=repr))
     return v
