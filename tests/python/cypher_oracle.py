@@ -1376,6 +1376,8 @@ class KuzuText(VyrText):
         elif kind == "estr":
             _, op, e, s = c
             text = self.string_test(op, self.expr(e), s)
+        elif kind == "ecmp" and c[2][0] == "cond" and "cond_value" in self.on and not self.values:
+            return "false"
         elif kind == "regex" and "regex" in self.on:
             _, var, key, pattern = c
             text = "regexp_matches({}, {})".format(self.prop(var, key), self.lit(pattern))
@@ -1567,8 +1569,11 @@ KNOWN_FAULTS = {
                 "oracle-findings.md"),
     "int_float": ("an integer and a float of the same value (4 and 4.0) are two groups in DISTINCT and grouping",
                   "oracle-findings.md"),
+    "cond_value": ("WHERE (condition) = true or = false matches nothing where the first dialect's road takes "
+                   "the query", "cypher-findings.md F1"),
 }
-RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum")
+RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum",
+                   "cond_value")
 NEGATIVE_IN_COMPARISON = re.compile(r"(=|<>|<|>|<=|>=)\s*-[0-9]")
 
 

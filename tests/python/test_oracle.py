@@ -61,6 +61,7 @@ FAULTS = {
     "int_float": q([("prop", "a", "weight")], distinct=True),
     "int_min_max": q([("agg", "max", "a", "price_cents")]),
     "big_sum": q([("agg", "sum", "a", "price_cents")], where=("cmp", ">", "a", "price_cents", 9000000000000000)),
+    "cond_value": q(NAME, where=("ecmp", "=", ("cond", ("cmp", ">", "a", "price_cents", 100)), ("l", True))),
 }
 
 
@@ -126,7 +127,7 @@ def test_each_deliberate_difference_is_needed_and_enough(oracle, name):
 # Faults of KNOWN_FAULTS still open, each an expected failure until fixed
 # (strict: a fix shows as XPASS, and its name leaves this set). The others
 # are fixed; their rows keep them fixed.
-OPEN_FAULTS = set()
+OPEN_FAULTS = {"cond_value"}
 
 
 @pytest.mark.parametrize("name", [
