@@ -16,7 +16,19 @@ class NodeRef(TypedDict):
     kind: str
     name: str
 
+class RelRef(TypedDict):
+    """A relationship returned by a query (`MATCH (p)-[r]->(x) RETURN r`): its
+    type and the `idx` of the nodes it leads from and to."""
+
+    type: str
+    start: int
+    end: int
+
 # A value in a query row: null, bool, int, float, str, a node, or a list of these.
+# Queries of the general forms may also return a RelRef and maps (`RETURN
+# p {.name}`, `properties(p)`: plain dicts keyed by their keys); they stay out
+# of this union so that code narrowing a node with isinstance(v, dict) keeps
+# type-checking.
 Value = Union[None, bool, int, float, str, NodeRef, List["Value"]]
 Row = Dict[str, Value]
 

@@ -144,6 +144,7 @@ struct Step {
   std::vector<bool> desc;        // Sort
   uint64_t count = 0;            // Skip, Limit
   bool sort_groups = false;      // Aggregate: groups in the first road's order
+  std::vector<int32_t> key_sources;  // Aggregate: per key, the variable's slot it reads, or -1
   std::vector<Step> inner;       // Optional
   std::vector<int32_t> null_slots;  // Optional
 };
@@ -1181,9 +1182,18 @@ struct Accumulator {
   bool int_sum_exact = true;
   Number min, max;
   bool has_text = false;
-  std::string min_text, max_text;
   List collected;
-  std::unordered_set<std::string> seen;
+  // What few groups need, kept apart so that a group stays small: texts
+  // for min/max, and the values a DISTINCT aggregate has seen.
+  struct Rare {
+    std::string min_text, max_text;
+    std::unordered_set<std::string> seen;
+  };
+  std::unique_ptr<Rare> rare;
+  Rare& rare_part() {
+    if (!rare) rare = std::make_unique<Rare>();
+    return *rare;
+  }
 
   void add(const AggSpec& spec, const Value& v) {
     if (spec.fn == Agg::CountStar) {
@@ -1194,7 +1204,7 @@ struct Accumulator {
     if (spec.distinct) {
       std::string key;
       encode(v, key);
-      if (!seen.insert(std::move(key)).second) return;
+      if (!rare_part().seen.insert(std::move(key)).second) return;
     }
     ++count;
     if (spec.fn == Agg::Collect) {
@@ -1212,18 +1222,20 @@ struct Accumulator {
         if (compare_numbers(x, max) > 0) max = x;
       }
     } else if (const auto* s = std::get_if<std::string>(&v.v)) {
-      if (!has_text || *s < min_text) min_text = *s;
-      if (!has_text || *s > max_text) max_text = *s;
+      Rare& r = rare_part();
+      if (!has_text || *s < r.min_text) r.min_text = *s;
+      if (!has_text || *s > r.max_text) r.max_text = *s;
       has_text = true;
     }
   }
 
-  Value result(Agg fn) const {
+  // Called once per group: a collected list moves out.
+  Value result(Agg fn) {
     const auto number = [](const Number& n) { return n.is_int ? Value(n.i) : Value(n.f); };
     switch (fn) {
       case Agg::Count:
       case Agg::CountStar: return Value(static_cast<int64_t>(count));
-      case Agg::Collect: return Value(collected);
+      case Agg::Collect: return Value(std::move(collected));
       case Agg::Sum:
         if (numbers == 0) return Value();
         return int_sum_exact ? Value(int_sum) : Value(sum);
@@ -1232,7 +1244,7 @@ struct Accumulator {
       case Agg::Max: {
         const bool want_min = fn == Agg::Min;
         if (numbers > 0) return number(want_min ? min : max);
-        if (has_text) return Value(want_min ? min_text : max_text);
+        if (has_text) return Value(want_min ? rare->min_text : rare->max_text);
         return Value();
       }
     }
@@ -1256,20 +1268,15 @@ class AggregateOp final : public Op {
         memo = &group_of_node_[n->idx];
       }
     size_t at = memo ? *memo : NO_GROUP;
-    if (at == NO_GROUP) {
+    if (at == NO_GROUP && memo) {
+      at = new_group();
+      *memo = at;
+    } else if (at == NO_GROUP) {
       key_.clear();
       for (const Value& k : keys_) encode(k, key_);
       auto it = index_.find(key_);
-      if (it == index_.end()) {
-        Group g;
-        g.row = row;
-        for (size_t i = 0; i < keys_.size(); ++i) g.row[static_cast<size_t>(s_.outs[i])] = std::move(keys_[i]);
-        g.aggs.resize(s_.aggs.size());
-        groups_.push_back(std::move(g));
-        it = index_.emplace(key_, groups_.size() - 1).first;
-      }
+      if (it == index_.end()) it = index_.emplace(key_, new_group()).first;
       at = it->second;
-      if (memo) *memo = at;
     }
     Group& g = groups_[at];
     for (size_t a = 0; a < s_.aggs.size(); ++a) {
@@ -1280,19 +1287,14 @@ class AggregateOp final : public Op {
   }
 
   void finish() override {
-    if (groups_.empty() && s_.exprs.empty()) {
-      Group g;
-      g.row.assign(width_, Value());
-      g.aggs.resize(s_.aggs.size());
-      groups_.push_back(std::move(g));
-    }
+    if (groups_.empty() && s_.exprs.empty()) new_group();
     // Groups in the byte order of their rendered keys, as the first road
     // gives them, for the queries it also answers; others in the order
     // they were met.
     std::vector<std::string> rendered(s_.sort_groups ? groups_.size() : 0);
     for (size_t i = 0; i < rendered.size(); ++i) {
-      for (int32_t slot : s_.outs) {
-        Value v = groups_[i].row[static_cast<size_t>(slot)];
+      for (const Value& key : groups_[i].keys) {
+        Value v = key;
         finish_value(c_.g, v);
         append_group_key(v, rendered[i]);
         rendered[i] += "\x01";
@@ -1302,20 +1304,34 @@ class AggregateOp final : public Op {
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     if (s_.sort_groups)
       std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return rendered[x] < rendered[y]; });
+    // One row carries every group out: its keys (also in the slots of the
+    // variables they were read from) and its aggregates.
+    Row row(width_);
     for (uint32_t i : order) {
       Group& g = groups_[i];
+      for (size_t k = 0; k < g.keys.size(); ++k) {
+        if (s_.key_sources[k] >= 0) row[static_cast<size_t>(s_.key_sources[k])] = g.keys[k];
+        row[static_cast<size_t>(s_.outs[k])] = std::move(g.keys[k]);
+      }
       for (size_t a = 0; a < s_.aggs.size(); ++a)
-        g.row[static_cast<size_t>(s_.aggs[a].slot)] = g.aggs[a].result(s_.aggs[a].fn);
-      if (!next->push(g.row)) break;
+        row[static_cast<size_t>(s_.aggs[a].slot)] = g.aggs[a].result(s_.aggs[a].fn);
+      if (!next->push(row)) break;
     }
     next->finish();
   }
 
  private:
   struct Group {
-    Row row;
+    std::vector<Value> keys;
     std::vector<Accumulator> aggs;
   };
+  size_t new_group() {
+    Group g;
+    g.keys = keys_;
+    g.aggs.resize(s_.aggs.size());
+    groups_.push_back(std::move(g));
+    return groups_.size() - 1;
+  }
   Ctx& c_;
   const Step& s_;
   size_t width_;
@@ -1901,6 +1917,7 @@ Status Planner::projection(const GProjection& p, Scope& scope, bool is_return) {
       if (!has_aggregate(e)) {
         Result<CExpr> x = compile(e, scope, clause, nullptr);
         if (!x.ok()) return x.error();
+        agg.key_sources.push_back(x->k == CExpr::K::Slot ? x->slot : -1);
         agg.exprs.push_back(std::move(x).value());
         agg.outs.push_back(outs[i]);
         continue;

@@ -295,14 +295,30 @@ std::optional<BinOp> comparison(const Token* t) {
   }
 }
 
+// Only a property or a literal is a value in this dialect: a comparison or
+// a predicate over anything else (a parenthesised condition) is the general
+// dialect's, whose parser reads it as a value.
+bool yields_value(const Expr& e) {
+  return std::holds_alternative<Expr::Prop>(e.v) || std::holds_alternative<Expr::Lit>(e.v);
+}
+
 // At most one suffix: a < b < c leaves "< c" to the caller.
 Status Parser::cmp_expr(Sub* out) {
   if (Status s = primary(out); !s.ok()) return s;
   std::optional<BinOp> op = comparison(peek());
-  if (!op) return suffix(out);
+  if (!op) {
+    if (!yields_value(out->expr) && (peek_is(TokenKind::RegexMatch) || peek_keyword("IS") || peek_keyword("IN") ||
+                                     peek_keyword("STARTS") || peek_keyword("ENDS") || peek_keyword("CONTAINS") ||
+                                     peek_keyword("FUZZY")))
+      return Error("a condition is not a value here but " + found(peek()));
+    return suffix(out);
+  }
+  if (!yields_value(out->expr)) return Error("a condition is not a value here but " + found(peek()));
   next();
   Sub rhs;
+  const Token* at = peek();
   if (Status s = primary(&rhs); !s.ok()) return s;
+  if (!yields_value(rhs.expr)) return Error("a condition is not a value here but " + found(at));
   return combine(out, *op, &rhs);
 }
 

@@ -84,6 +84,10 @@ def test_general_errors(tiny_graph, query, message):
      [{"k": ["name", "price", "url"], "u": "https://shop.example/products/phone"}]),
     ("MATCH (p)-->(x) WITH p, count(*) AS n, collect(x.name) AS names WHERE n > 1 RETURN p.name, n, size(names) AS s",
      [{"p.name": "Phone", "n": 2, "s": 2}]),
+    # A condition used as a value is one (the first road, whose values are
+    # properties and literals only, used to read it as null).
+    ("MATCH (p:Product) WHERE (p.price > '100') = true RETURN p.name", [{"p.name": "Phone"}]),
+    ("MATCH (p:Product) WHERE (p.rating > 4) IS NULL RETURN p.name", [{"p.name": "Phone"}]),
     ("MATCH (p) WITH p ORDER BY p.name DESC LIMIT 1 MATCH (p)-[:Offers]->(o) RETURN p.name, o.price",
      [{"p.name": "Phone", "o.price": "199.00"}]),
 ])

@@ -83,6 +83,8 @@ TEST(General, EvaluatesTheGeneralForms) {
       {"MATCH (p:Product) WHERE p.price_cents % 2 = 1 RETURN p.name ORDER BY p.name",
        {"[Str(\"Grinder\")]", "[Str(\"Kettle\")]"}},
       {"MATCH (p:Product) RETURN p.name LIMIT 0", {}},
+      // The first parser leaves a condition used as a value to this road.
+      {"MATCH (p:Product) WHERE (p.price_cents = 4999) = true RETURN p.name", {"[Str(\"Kettle\")]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

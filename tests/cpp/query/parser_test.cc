@@ -184,6 +184,9 @@ TEST(Parser, RejectsWithExactMessages) {
       {"MATCH (a)-[:Offers|:Brand]->(b) RETURN a", "expected an identifier but found ':' at line 1, column 20"},
       {"MATCH (a)-[r:Offers]->(b) RETURN b", "expected ']' but found 'r' at line 1, column 12"},
       {"MATCH (a)-[*]->(b) RETURN b", "expected ']' but found '*' at line 1, column 12"},
+      // A condition as a value is the general dialect's (general_parser.h).
+      {"MATCH (p) WHERE (p.count = 3) = true RETURN p", "a condition is not a value here but found '=' at line 1, column 31"},
+      {"MATCH (p) WHERE (p.count = 3) IS NULL RETURN p", "a condition is not a value here but found 'IS' at line 1, column 31"},
       {"MATCH (a), (b) RETURN a", "expected RETURN but found ',' at line 1, column 10"},
       {"MATCH (a)", "expected RETURN but found the end of the query"},
       {"MATCH (n) WHERE n.a < n.b < n.c RETURN n", "expected RETURN but found '<' at line 1, column 27"},

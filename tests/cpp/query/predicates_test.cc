@@ -97,7 +97,6 @@ TEST_F(Where, EveryPredicate) {
       {"p.discontinued < true", R"(["Electric kettle"])"},
       {"p.name = 'electric kettle'", ""},
       {"p.o = p.o", ""},
-      {"(p.count = 3) = true", ""},  // a nested condition has no value
       // String predicates ignore case, fully.
       {"p.name CONTAINS 'KETTLE'", R"(["Electric kettle"])"},
       {"p.name STARTS WITH 'äpf'", R"(["ÄPFEL Kühlschrank"])"},
