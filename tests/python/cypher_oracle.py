@@ -1229,8 +1229,19 @@ class KuzuText(VyrText):
         # Counts stay below 2^53 and are not cast: Kuzu 0.11.3 miscounts
         # beside CAST(count(x) AS STRING) (and CAST(n AS STRING) of a count
         # n grouped by a node in WITH).
-        items += ["CAST({} AS STRING) AS x{}".format(self.item(q["ret"][i]), i) for i in exact
-                  if not self.is_count(q["ret"][i])]
+        # So does CAST(min(x) AS STRING) beside other aggregates: an
+        # aggregate is cast only when it is the RETURN's one aggregate, and
+        # otherwise compared as the double it rounds to (Exact.blurred).
+        aggs = [i for i, it in enumerate(q["ret"]) if it[0] in ("agg", "aggx")]
+        exact = Exact(exact)
+        for i in exact:
+            it = q["ret"][i]
+            if self.is_count(it):
+                continue
+            if it[0] in ("agg", "aggx") and len(aggs) > 1:
+                exact.blurred.add(i)
+                continue
+            items.append("CAST({} AS STRING) AS x{}".format(self.item(it), i))
         if (q["distinct"] or any(it[0] == "agg" for it in q["ret"])) and not q.get("with"):
             # Hidden group keys that split what vyr splits today.
             split = {"neg_zero": "{}.`{}` = '-0.0'", "int_float": "{}.`{}` = 'int'"}
@@ -1356,6 +1367,8 @@ class KuzuText(VyrText):
                 return "{}(CAST(NULL AS DOUBLE))".format(fn)  # no number among texts
             if fn == "count" and "count_nulls" in self.on:
                 return "count(*)"
+            if fn in ("min", "max") and self.g.types.get(key) == "BOOLEAN" and "bool_min_max" in self.on:
+                return "{}(CAST(NULL AS BOOL))".format(fn)
             if fn in ("min", "max") and text_key and "text_min_max" in self.on:
                 return "{}(CAST(NULL AS STRING))".format(fn)
             if fn in ("min", "max") and self.g.types.get(key) == "INT64" and "int_min_max" in self.on:
@@ -1407,6 +1420,15 @@ class KuzuText(VyrText):
             lhs, rhs = "lower({})".format(lhs), "lower({})".format(rhs)
         # Kuzu's parser takes no string test right after an index: (x[1]) CONTAINS 'a'.
         return "size({}) >= 0".format(lhs) if op == "CONTAINS" and s == "" else "({}) {} {}".format(lhs, op, rhs)
+
+
+class Exact(list):
+    """The columns Kuzu gives as INT64, read exactly (cast to text) except
+    those in `blurred`."""
+
+    def __init__(self, cols):
+        super().__init__(cols)
+        self.blurred = set()
 
 
 def kuzu_render(graph, q, switches=()):
@@ -1479,6 +1501,8 @@ def vyr_rows(rows, q, exact):
                 v = ("node", v["idx"])
             if i in exact and isinstance(v, float):
                 v = ("float", v)
+            if i in getattr(exact, "blurred", ()):
+                v = blurred(v)
             vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
@@ -1492,13 +1516,15 @@ def kuzu_rows(answer, q, exact):
         for i, it in enumerate(q["ret"]):
             v = raw[cols.index("c%d" % i)]
             if i in exact and v is not None:
-                v = int(raw[cols.index("x%d" % i)]) if "x%d" % i in cols else int(v)
+                v = int(raw[cols.index("x%d" % i)]) if "x%d" % i in cols else int(canon(v))
             if it[0] == "node":
                 v = ("node", v)
             if is_collect(it) and v is None:
                 v = []  # Kuzu's collect of no rows is null, where Cypher's is []
             if it[0] == "agg" and it[1] == "collect" and it[3] is None:
                 v = [("node", x) for x in v]
+            if i in getattr(exact, "blurred", ()):
+                v = blurred(v)
             vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
@@ -1571,9 +1597,10 @@ KNOWN_FAULTS = {
                   "oracle-findings.md"),
     "cond_value": ("WHERE (condition) = true or = false matches nothing where the first dialect's road takes "
                    "the query", "cypher-findings.md F1"),
+    "bool_min_max": ("min and max of booleans give null (false sorts before true)", "cypher-findings.md F2"),
 }
 RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum",
-                   "cond_value")
+                   "cond_value", "bool_min_max")
 NEGATIVE_IN_COMPARISON = re.compile(r"(=|<>|<|>|<=|>=)\s*-[0-9]")
 
 

@@ -17,7 +17,8 @@ import cypher_oracle as co
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SEED = 30
-GENERATED = 200
+GENERATED = 200  # of the common subset
+EXTENDED = 300   # with the general forms
 
 
 def kuzu_modules():
@@ -62,6 +63,7 @@ FAULTS = {
     "int_min_max": q([("agg", "max", "a", "price_cents")]),
     "big_sum": q([("agg", "sum", "a", "price_cents")], where=("cmp", ">", "a", "price_cents", 9000000000000000)),
     "cond_value": q(NAME, where=("ecmp", "=", ("cond", ("cmp", ">", "a", "price_cents", 100)), ("l", True))),
+    "bool_min_max": q([("agg", "max", "a", "price_confident")]),
 }
 
 
@@ -80,7 +82,7 @@ def oracle(tmp_path_factory):
     common, extended = co.Generator(graph, SEED), co.Generator(graph, SEED, forms)
     table = list(DELIBERATE.values()) + list(FAULTS.values())
     queries = table + [common.query() for _ in range(GENERATED)] + \
-        ([extended.query() for _ in range(GENERATED)] if forms else [])
+        ([extended.query() for _ in range(EXTENDED)] if forms else [])
     outcomes = co.compare_batch(graph, queries, modules)
     yield {"table": dict(zip(list(DELIBERATE) + list(FAULTS), outcomes)), "generated": outcomes[len(table):],
            "forms": forms}
@@ -127,7 +129,7 @@ def test_each_deliberate_difference_is_needed_and_enough(oracle, name):
 # Faults of KNOWN_FAULTS still open, each an expected failure until fixed
 # (strict: a fix shows as XPASS, and its name leaves this set). The others
 # are fixed; their rows keep them fixed.
-OPEN_FAULTS = {"cond_value"}
+OPEN_FAULTS = {"bool_min_max"}
 
 
 @pytest.mark.parametrize("name", [
