@@ -12,8 +12,14 @@ and `archive_bench FILE` (records found, HTTP decoded, charset converted,
 nothing extracted), and prints the medians of CPU and wall seconds and the
 median of the per-round ratios.
 
-  python3 bench/archive_bench.py --bench build/bench/archive_bench [--n 3000] [--runs 7]
-        [--shared ../shared] [--work /tmp/vyr-archive-bench] [--keep]
+With --tool, also times `vyr build` of the archive in each round: with
+`--jobs 1` on one core (pages per CPU second), two such processes side by
+side on cores 0 and 1 (what the host gives two one-core jobs), and
+`--jobs 2` on both cores; the figure is the median over rounds of the
+two-core build's pages per second over the two processes' together.
+
+  python3 bench/archive_bench.py --bench build/bench/archive_bench [--tool build/bin/vyr] [--n 3000]
+        [--runs 7] [--shared ../shared] [--work /tmp/vyr-archive-bench] [--keep]
 """
 import argparse
 import glob
@@ -170,6 +176,44 @@ def timed(cmd, stdout):
     return cpu, wall, proc
 
 
+def build_rounds(tool, path, work, runs, pages):
+    """Pages per second of `vyr build` at --jobs 1 (one core), two of those at once, and --jobs 2."""
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    if len(cores) < 2:
+        print("vyr build: fewer than two cores, the two-core figures are left out")
+        return
+
+    def build(core_set, jobs, out):
+        return subprocess.Popen([tool, "build", "--jobs", str(jobs), path, out], stdout=subprocess.DEVNULL,
+                                preexec_fn=lambda: os.sched_setaffinity(0, core_set))
+
+    def wall_of(*procs):
+        t0 = time.perf_counter()
+        for p in procs:
+            if p.wait() != 0:
+                raise SystemExit("vyr build failed")
+        return time.perf_counter() - t0
+
+    one, pair, two, ratios = [], [], [], []
+    for i in range(runs):
+        outs = [os.path.join(work, "g%d.bin" % k) for k in range(2)]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        w1 = wall_of(build({cores[0]}, 1, outs[0]))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        one.append(pages / ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)))
+        side = pages * 2 / wall_of(build({cores[0]}, 1, outs[0]), build({cores[1]}, 1, outs[1]))
+        both = pages / wall_of(build(set(cores), 2, outs[0]))
+        pair.append(side)
+        two.append(both)
+        ratios.append(both / side)
+    med = statistics.median
+    print("vyr build --jobs 1, one core:        %.0f pages per CPU second" % med(one))
+    print("two --jobs 1 builds side by side:    %.0f pages/s together" % med(pair))
+    print("vyr build --jobs 2, two cores:       %.0f pages/s" % med(two))
+    print("--jobs 2 / two one-core builds, median of %d rounds: %.2f (min %.2f, max %.2f)"
+          % (runs, med(ratios), min(ratios), max(ratios)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bench", required=True, help="build/bench/archive_bench")
@@ -178,6 +222,7 @@ def main():
     ap.add_argument("--shared", default=os.path.join(HERE, "..", "..", "shared"))
     ap.add_argument("--work", default="/tmp/vyr-archive-bench")
     ap.add_argument("--keep", action="store_true", help="reuse the archive made by an earlier run")
+    ap.add_argument("--tool", help="build/bin/vyr: also time vyr build of the archive on one and two cores")
     a = ap.parse_args()
     if not os.path.isdir(os.path.join(a.shared, "corpus")):
         a.shared = os.path.join(HERE, "..", "..", "..", "shared")
@@ -205,6 +250,8 @@ def main():
           % (med(rd_cpu), med(rd_wall), report["pages"] / med(rd_cpu), unpacked / med(rd_cpu) / 1e6))
     print("read / gzip -dc cpu ratio, median of %d rounds: %.3f (min %.3f, max %.3f)"
           % (a.runs, med(ratios), min(ratios), max(ratios)))
+    if a.tool:
+        build_rounds(a.tool, path, a.work, a.runs, report["pages"])
 
 
 if __name__ == "__main__":

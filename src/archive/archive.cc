@@ -410,6 +410,13 @@ bool is_archive_name(std::string_view path) {
   return false;
 }
 
+bool looks_like_archive(const std::string& path) {
+  auto stream = ArchiveStream::open(path);
+  if (!stream.ok()) return false;
+  const std::string_view head = stream.value().fill(16);
+  return is_warc_start(head) || head.substr(0, 11) == "filedesc://";
+}
+
 Result<ArchiveReader> ArchiveReader::open(const std::string& path, const ArchiveOptions& options) {
   auto stream = ArchiveStream::open(path);
   if (!stream.ok()) return stream.error();

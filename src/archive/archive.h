@@ -96,6 +96,12 @@ struct ArchivePage {
 // the bytes; this is for choosing files among paths.)
 bool is_archive_name(std::string_view path);
 
+// Whether a file's first bytes (inflated, when it is gzip) begin a WARC or
+// ARC record, whatever its name: for a file a caller names outright, such as
+// Common Crawl's *.warc.wet.gz. False when it cannot be read; reading it
+// then reports why.
+bool looks_like_archive(const std::string& path);
+
 // A pull reader over one archive: pages one at a time, for a caller that
 // hands them on lazily (a Python iterator, a bounded queue). Move-only; one
 // thread at a time (several readers may run on several threads).

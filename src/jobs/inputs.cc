@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "archive/archive.h"
 #include "core/fs.h"
 #include "core/mapped_file.h"
 
@@ -85,7 +86,8 @@ Result<Inputs> list_inputs(std::span<const std::string> paths, bool recursive) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Error::os(errno).context(cannot_list.message());
     if (!S_ISDIR(st.st_mode)) {
-      const std::optional<InputKind> kind = kind_of(path);
+      std::optional<InputKind> kind = kind_of(path);
+      if (!kind && S_ISREG(st.st_mode) && archive::looks_like_archive(path)) kind = InputKind::Archive;
       if (!kind) return Error("not an .html, .htm, .warc or .arc file").context("cannot read " + quoted_path(path));
       out.files.push_back({path, *kind});
       continue;

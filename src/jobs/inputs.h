@@ -7,8 +7,10 @@
 // archives (*.warc, *.warc.gz, *.arc, *.arc.gz, in any case), and with
 // `recursive` those of every sub-folder too, symbolic links to folders not
 // followed so that a loop cannot trap the search. A file given by path is
-// taken as the kind its name says (kind_of), and refused when it says none:
-// a graph or a list of URLs given by mistake is no page.
+// taken as the kind its name says (kind_of), else as an archive when its
+// first bytes begin a WARC or ARC record (Common Crawl's *.warc.wet.gz,
+// *.warc.wat.gz), and refused otherwise: a graph or a list of URLs given by
+// mistake is no page.
 //
 // Pages are folded in byte order of their paths, whatever order the paths
 // were given in or the file system lists: the same pages give the same

@@ -431,8 +431,7 @@ PyDoc_STRVAR(query_doc,
              "query(graph_path, cypher_query)\n--\n\n"
              "Run a read-only Cypher query against a saved `graph.bin` (mmap'd zero-copy).\n"
              "Returns a list of row dicts keyed by the RETURN column names. A NodeRef\n"
-             "value becomes a nested dict `{\"idx\", \"kind\", \"name\"}`, a relationship\n"
-             "`{\"type\", \"start\", \"end\"}` (node idx), a map a dict, a list a list.");
+             "value becomes a nested dict `{\"idx\", \"kind\", \"name\"}`.");
 
 PyObject* py_query(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"graph_path", "cypher_query", nullptr};

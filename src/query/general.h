@@ -21,6 +21,11 @@
 // DISTINCT. As a value (in RETURN, WITH, CASE), a comparison follows Cypher:
 // null in, null out.
 //
+// The files, in the order data passes them: general_parser.cc (text to
+// GQuery), general.cc (GQuery to plan: slots, steps, compiled expressions,
+// caches chosen), row_ops.cc (steps to rows), eval.cc and functions.cc
+// (expressions), value_ops.cc (equality, order and identity of values).
+//
 // A plan is read-only once made; any number of threads may run it at once,
 // each with its own PropReader.
 #pragma once

@@ -14,7 +14,9 @@
 // An Execution (execution.h) carries one run's mutable state: the property
 // reader and the provisional-read positions. open_graph.cc drives the steps
 // for a graph kept open (with its caches); run.cc opens one for a single
-// query. describe.cc reads a parse for the shard layer.
+// query. describe.cc reads a parse for the shard layer. A text this road's
+// parser refuses but the general parser reads takes the general road
+// (general.h, which maps its own files).
 //
 // A plan is built once and only read afterwards, so any number of threads
 // may execute one plan at once, each with its own Execution.

@@ -40,18 +40,20 @@ using Map = std::vector<MapEntry>;
 struct Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, List, NodeRef, Map, RelRef> v;
 
-  Value() = default;
-  Value(bool b) : v(b) {}
-  Value(int64_t i) : v(i) {}
-  Value(double d) : v(d) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(List l) : v(std::move(l)) {}
-  Value(NodeRef r) : v(std::move(r)) {}
-  Value(Map m) : v(std::move(m)) {}
-  Value(RelRef r) : v(std::move(r)) {}
+  // Defined below MapEntry: building the variant needs every alternative
+  // complete (clang checks it where the constructor is defined).
+  Value();
+  Value(bool b);
+  Value(int64_t i);
+  Value(double d);
+  Value(std::string s);
+  Value(List l);
+  Value(NodeRef r);
+  Value(Map m);
+  Value(RelRef r);
 
   bool is_null() const { return v.index() == 0; }
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 };
 
 struct MapEntry {
@@ -59,6 +61,17 @@ struct MapEntry {
   Value value;
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(bool b) : v(b) {}
+inline Value::Value(int64_t i) : v(i) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(List l) : v(std::move(l)) {}
+inline Value::Value(NodeRef r) : v(std::move(r)) {}
+inline Value::Value(Map m) : v(std::move(m)) {}
+inline Value::Value(RelRef r) : v(std::move(r)) {}
+inline bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 
 struct QueryResult {
   std::vector<std::string> columns;

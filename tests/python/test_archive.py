@@ -31,11 +31,14 @@ def graph_of(path):
 @needs_shared
 def test_archives_are_read_and_every_record_is_counted(tmp_path):
     out = str(tmp_path / "g.bin")
-    s = vyr.build_graph_from_files([warc("warcfile.warc.gz"), warc("whirlwind.warc.gz")], out)
+    # The text extract is an archive by its bytes, not its name: its
+    # conversion record is counted, not refused.
+    s = vyr.build_graph_from_files([warc("warcfile.warc.gz"), warc("whirlwind.warc.gz"),
+                                    warc("whirlwind.warc.wet.gz")], out)
     assert s.archive_pages == 17
-    assert s.skipped_records == {"warcinfo": 2, "request": 18, "metadata": 17}
+    assert s.skipped_records == {"warcinfo": 3, "request": 18, "metadata": 17, "conversion": 1}
     assert s.damage == ()
-    assert s.pages_read == 17 and s.pages_found == 2 and s.skipped == ()
+    assert s.pages_read == 17 and s.pages_found == 3 and s.skipped == ()
 
 
 @needs_shared

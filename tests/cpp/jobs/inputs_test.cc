@@ -82,5 +82,26 @@ TEST_F(Inputs_, AGivenPathThatIsNoPageFails) {
   }
 }
 
+// A file named outright is an archive when its bytes say so, whatever its
+// name (Common Crawl's text extracts end in .warc.wet.gz); in a folder only
+// names select files, so that a search never opens every file it meets.
+TEST_F(Inputs_, AFileNamedOutrightIsAnArchiveByItsBytes) {
+  std::ofstream(at("crawl.warc.wet")) << "WARC/1.0\r\nWARC-Type: warcinfo\r\nContent-Length: 0\r\n\r\n\r\n\r\n";
+  std::ofstream(at("old.dat")) << "filedesc://old.arc 0.0.0.0 20010101000000 text/plain 0\n";
+  std::ofstream(at("notes.wet")) << "WARC is not the first word here";
+  const std::vector<std::string> named = {at("crawl.warc.wet"), at("old.dat")};
+  Result<Inputs> r = list_inputs(named, false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->files.size(), 2u);
+  for (const InputFile& f : r->files) EXPECT_EQ(f.kind, InputKind::Archive) << f.path;
+
+  const std::vector<std::string> not_one = {at("notes.wet")};
+  EXPECT_FALSE(list_inputs(not_one, false).ok());
+  const std::vector<std::string> folder = {dir_};
+  Result<Inputs> listed = list_inputs(folder, false);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->files.size(), 1u);  // loose.html
+}
+
 }  // namespace
 }  // namespace vyr::jobs
