@@ -74,7 +74,7 @@ std::optional<Payload> find_hypernova(std::string_view html) {
 namespace {
 
 void ingest_into_sink(RecordedWrites& writes, const std::vector<json::Value>& products, const PriceScale& scale,
-                      std::string_view page_url, std::optional<std::string_view> origin) {
+                      std::string_view page_url, std::optional<std::string_view> base) {
   for (const json::Value& product : products) {
     if (!product.is_object() || product.as_object().empty()) continue;
     const std::string* title = product.get_string("title");
@@ -101,11 +101,11 @@ void ingest_into_sink(RecordedWrites& writes, const std::vector<json::Value>& pr
     gallery.set("images", json::Value(std::move(description_images)));
     const json::Value gallery_value(std::move(gallery));
     if (std::optional<std::string> image = extract_image(gallery_value))
-      props.set("image", json::Value(absolutize_url(*image, origin)));
+      props.set("image", json::Value(absolutize_url(*image, base)));
     if (std::vector<std::string> images = extract_images(gallery_value); images.size() >= 2) {
       json::Array list;
       list.reserve(images.size());
-      for (const std::string& image : images) list.emplace_back(absolutize_url(image, origin));
+      for (const std::string& image : images) list.emplace_back(absolutize_url(image, base));
       props.set("images", json::Value(std::move(list)));
     }
 
@@ -118,8 +118,8 @@ void ingest_into_sink(RecordedWrites& writes, const std::vector<json::Value>& pr
 }  // namespace
 
 void ingest_hypernova(RecordedWrites& writes, const std::vector<json::Value>& products, const PriceScale& scale,
-                      std::string_view page_url, std::optional<std::string_view> origin) {
-  ingest_into_sink(writes, products, scale, page_url, origin);
+                      std::string_view page_url, std::optional<std::string_view> base) {
+  ingest_into_sink(writes, products, scale, page_url, base);
 }
 
 }  // namespace vyr::extract::hypernova

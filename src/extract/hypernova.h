@@ -30,10 +30,10 @@ std::optional<Payload> find_hypernova(std::string_view html);
 
 // Upserts one Product node per usable product (an id or a title, and
 // product evidence): the price verdict, the image (the product's own, else
-// the first description image) and images made absolute against `origin`,
-// and `page_url` as every product's "url". No edges.
+// the first description image) and images resolved against the page's base
+// URL `base`, and `page_url` as every product's "url". No edges.
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_hypernova(RecordedWrites& writes, const std::vector<json::Value>& products, const PriceScale& scale,
-                      std::string_view page_url, std::optional<std::string_view> origin);
+                      std::string_view page_url, std::optional<std::string_view> base);
 
 }  // namespace vyr::extract::hypernova

@@ -482,6 +482,48 @@ void named_entity_into(RecordedWrites& writes, const json::Value& product, std::
 
 }  // namespace
 
+namespace {
+
+void resolve_url_member(json::Value& object, std::string_view base) {
+  if (!object.is_object()) return;
+  json::Value* url = object.as_object().find("url");
+  if (url != nullptr && url->is_string() && !url->as_string().empty())
+    url->as_string() = absolutize_url(url->as_string(), base);
+}
+
+// An offers value (one offer or an array of them) and the offers nested in
+// aggregate offers, to a fixed depth: pages cannot make this recurse far.
+void resolve_offer_urls(json::Value& offers, std::string_view base, int depth) {
+  if (depth > 3) return;
+  if (offers.is_array()) {
+    for (json::Value& offer : offers.as_array()) resolve_offer_urls(offer, base, depth + 1);
+    return;
+  }
+  if (!offers.is_object()) return;
+  resolve_url_member(offers, base);
+  if (json::Value* inner = offers.as_object().find("offers")) resolve_offer_urls(*inner, base, depth + 1);
+}
+
+void resolve_product_urls(json::Value& product, std::string_view base, int depth) {
+  if (depth > 3 || !product.is_object()) return;
+  resolve_url_member(product, base);
+  if (json::Value* offers = product.as_object().find("offers")) resolve_offer_urls(*offers, base, 0);
+  if (json::Value* variants = product.as_object().find("hasVariant")) {
+    if (variants->is_array()) {
+      for (json::Value& v : variants->as_array()) resolve_product_urls(v, base, depth + 1);
+    } else {
+      resolve_product_urls(*variants, base, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void resolve_urls(PageRecords& records, std::string_view base) {
+  for (json::Value& record : records)
+    if (has_type(record, "Product") || has_type(record, "ProductGroup")) resolve_product_urls(record, base, 0);
+}
+
 void ingest_object(RecordedWrites& writes, const json::Value& value, const PriceScale& scale,
                    std::optional<std::string_view> canonical, std::optional<std::string_view> parent_group_id) {
   object_into(writes, value, scale, canonical, parent_group_id);

@@ -50,6 +50,11 @@ void collect_objects(json::Value value, PageRecords& out);
 // and main image are written in, or a ProductGroup with such a variant.
 bool is_product_object(const json::Value& value);
 
+// Resolves the "url" of every Product and ProductGroup among `records`, of
+// their offers (an AggregateOffer's nested "offers" too) and of their
+// variants, against the page's base URL (absolutize_url), in place.
+void resolve_urls(PageRecords& records, std::string_view base);
+
 // Writes one JSON-LD object: a Product, or each variant of a ProductGroup;
 // anything else adds nothing. `canonical` stands in for a missing product
 // URL; `parent_group_id` is written as "product_group_id" on variants.

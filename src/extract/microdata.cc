@@ -337,9 +337,11 @@ std::optional<std::string> element_value(html::Node element) {
   return std::string(trimmed);
 }
 
-std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view crawl_url) {
+std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view page_address,
+                                               std::string_view base_url) {
   PageScan page(document);
-  if (!page.page_url && !crawl_url.empty()) page.page_url = std::string(crawl_url);
+  if (!page_address.empty()) page.page_url = std::string(page_address);
+  const std::optional<std::string> base = !base_url.empty() ? std::optional<std::string>(base_url) : page.page_url;
   std::vector<MicrodataProduct> products;
   size_t named_scopes = 0;
   for (size_t scope : page.scopes) {
@@ -351,13 +353,15 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
       if (o.owner == scope) offers.push_back(o.offer);
     const Fields& own = page.items.own(scope);
     MicrodataProduct p = scoped_product_of(f, own, std::move(offers));
+    for (MicrodataOffer& o : p.offers)
+      if (o.url) o.url = absolutize(*o.url, base);
     const SharedText& image = own[IMAGE] ? own[IMAGE] : f[IMAGE];
     const SharedText& url = own[URL] ? own[URL] : f[URL];
-    p.image = absolutized(image, page.page_url);
+    p.image = absolutized(image, base);
     // The page's address is the first product's: the products after it
     // without an address of their own (related items, a carousel) would
     // otherwise all take it as their id and overwrite one another.
-    p.url = url ? absolutized(url, page.page_url) : products.empty() ? page.page_url : std::nullopt;
+    p.url = url ? absolutized(url, base) : products.empty() ? page.page_url : std::nullopt;
     // A scope nested in the previous one that found exactly the same values
     // (the same elements) makes the same product, whose second upsert would
     // change nothing: it is left out, so nesting cannot multiply the list.
@@ -377,7 +381,7 @@ std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, s
   const Fields& f = page.fields.of(0);
   if (!f[NAME]) return products;
   MicrodataProduct p = product_of(f);
-  p.image = absolutized(f[IMAGE], page.page_url);
+  p.image = absolutized(f[IMAGE], base);
   p.url = page.page_url;
   p.description = page.description;
   p.product_id = page.product_id();
@@ -440,7 +444,8 @@ void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct
   ingest_into_sink(writes, products, scale);
 }
 
-std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view crawl_url) {
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view page_address,
+                                                  std::string_view base_url) {
   // Property names in order of precedence: a sale price is the one paid.
   static constexpr std::string_view PRICE_KEYS[] = {"product:sale_price:amount", "product:price:amount",
                                                     "og:price:amount", "og:price"};
@@ -483,15 +488,13 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
     }
   }
   p.url = url;
-  if (!p.url && !crawl_url.empty()) p.url = std::string(crawl_url);
-  if (image) p.image = absolutize(*image, p.url);
+  if (!page_address.empty()) p.url = std::string(page_address);
+  if (image) p.image = absolutize(*image, !base_url.empty() ? std::optional<std::string_view>(base_url) : p.url);
   p.description = std::move(description);
   return p;
 }
 
 std::string absolutize(std::string_view url, std::optional<std::string_view> base) {
-  // Only the base's scheme and host are used, so a full page URL serves as
-  // the origin does.
   return absolutize_url(url, base);
 }
 

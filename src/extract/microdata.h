@@ -29,17 +29,21 @@ std::optional<std::string> element_value(html::Node element);
 // element with a name, or, when no scope yields one, a single page-level
 // product built from the document's first itemprop values. The list owns its
 // texts; it outlives the document.
-// `crawl_url`, when not empty, is the address the page was fetched from: it
-// stands for the og:url the page does not state.
-std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view crawl_url = {});
+// `page_address`, when not empty, is the page's own address as the pipeline
+// found it (its canonical link, else og:url, else the crawler's url); without
+// one the page's og:url stands for it. Item urls and images are resolved
+// against `base_url` (the page's base URL), else against that address.
+std::vector<MicrodataProduct> extract_from_dom(const html::Document& document, std::string_view page_address = {},
+                                               std::string_view base_url = {});
 
 // The product the page's Open Graph and product meta tags describe, for
 // pages no other source gives a product: named by og:title, priced by
 // product:sale_price:amount, product:price:amount, og:price:amount or
 // og:price (the first present, in that order), with product:price:currency,
 // og:image, og:url and the description. Nothing without both a price and a
-// title.
-std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view crawl_url = {});
+// title. `page_address` and `base_url` as for extract_from_dom.
+std::optional<MicrodataProduct> product_from_meta(const html::Document& document, std::string_view page_address = {},
+                                                  std::string_view base_url = {});
 
 // One Product node per product with product evidence, id taken from its
 // product id, else url, else name, with an Offer node and Offers edge per
@@ -47,10 +51,8 @@ std::optional<MicrodataProduct> product_from_meta(const html::Document& document
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_microdata(RecordedWrites& writes, const std::vector<MicrodataProduct>& products, const PriceScale& scale);
 
-// `url` made absolute against the page URL `base`: "http..." URLs and
-// everything without a base come back unchanged; "//host/x" takes the base's
-// scheme; "/x" takes the base's scheme and host. Relative paths, other
-// schemes and fragments are left as found.
+// `url` made absolute against the page's base URL `base`, as absolutize_url
+// (normalize.h) makes it.
 std::string absolutize(std::string_view url, std::optional<std::string_view> base);
 
 }  // namespace vyr::extract::microdata

@@ -1,5 +1,7 @@
 #include "extract/normalize.h"
 
+#include "core/url.h"
+
 #include <algorithm>
 #include <array>
 
@@ -78,25 +80,9 @@ std::optional<std::string> url_origin(std::string_view url) {
   return out;
 }
 
-std::string absolutize_url(std::string_view url, std::optional<std::string_view> origin) {
-  if (starts_with_http(url) || !origin) return std::string(url);
-  if (url.starts_with("//")) {
-    size_t sep = origin->find("://");
-    std::string_view scheme = sep == std::string_view::npos ? *origin : origin->substr(0, sep);
-    std::string out(scheme);
-    out.append("://").append(url.substr(2));
-    return out;
-  }
-  if (url.starts_with("/")) {
-    size_t sep = origin->find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    std::string_view rest = origin->substr(sep + 3);
-    std::string_view host = rest.substr(0, rest.find('/'));
-    if (host.empty()) return std::string(url);
-    std::string out(origin->substr(0, sep));
-    out.append("://").append(host).append(url);
-    return out;
-  }
+std::string absolutize_url(std::string_view url, std::optional<std::string_view> base) {
+  if (starts_with_http(url) || !base) return std::string(url);
+  if (std::optional<std::string> resolved = resolve_url(*base, url)) return std::move(*resolved);
   return std::string(url);
 }
 

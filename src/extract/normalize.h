@@ -1,9 +1,9 @@
 // URL and image helpers shared by the extractors: the origin of a page URL,
-// relative URLs made absolute against an origin, and product image URLs picked
-// out of JSON records.
+// links made absolute against the page's base URL, and product image URLs
+// picked out of JSON records.
 //
 // Pure byte-level text operations: no URL validation, no percent-decoding, no
-// host lowercasing, no dot-segment resolution. Thread-safe.
+// host lowercasing. Thread-safe.
 #pragma once
 
 #include <optional>
@@ -21,11 +21,12 @@ namespace vyr::extract {
 // empty host.
 std::optional<std::string> url_origin(std::string_view url);
 
-// `url` made absolute against `origin` ("scheme://host"): protocol-relative
-// ("//cdn/x") and root-relative ("/x") URLs are completed; anything of 4+
-// bytes starting with "http", page-relative paths, fragments, other schemes
-// and the empty text come back unchanged, as does everything without origin.
-std::string absolutize_url(std::string_view url, std::optional<std::string_view> origin);
+// `url` resolved against the page's base URL `base` (resolve_url in
+// core/url.h: "//cdn/x", "/x", "x", "../x", "?q", "#f"); anything of 4+
+// bytes starting with "http", other schemes and the blank text come back
+// unchanged, as does everything without a base or against a base that is
+// not absolute.
+std::string absolutize_url(std::string_view url, std::optional<std::string_view> base);
 
 // An image URL from one JSON image value: a non-empty string; the first usable
 // element of an array; for an object, the first of "img_url", "src", "url"

@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "core/error.h"
+#include "core/url.h"
 #include "extract/dom_attr.h"
 #include "extract/html.h"
 #include "extract/hypernova.h"
@@ -50,7 +51,7 @@ size_t count_products(const PageRecords& objects) {
   return n;
 }
 
-// Runs the source stages in their fixed order. `decides(extract, canonical)`
+// Runs the source stages in their fixed order. `decides(extract)`
 // is handed each stage's outcome and says whether it wrote anything: the
 // first stage that does decides the page, and a stage whose payload yields
 // no node (a basket array without ids, a Product without evidence) leaves
@@ -59,14 +60,10 @@ size_t count_products(const PageRecords& objects) {
 // functions of the page text, so sharing gives the per-stage results. A
 // stage that borrowed records and did not decide gives them back.
 template <class Decides>
-void select_source(std::string_view html, std::string_view crawl_url, PageReading reading, bool& built_tree,
+void select_source(std::string_view html, const PageMeta& meta, PageReading reading, bool& built_tree,
                    Decides decides) {
-  // The crawler's address stands for the canonical link the page lacks.
-  auto canonical_url = [&]() -> std::optional<std::string> {
-    if (std::optional<std::string> c = page_canonical_url(html)) return c;
-    if (!crawl_url.empty()) return std::string(crawl_url);
-    return std::nullopt;
-  };
+  const std::string_view address = meta.address ? std::string_view(*meta.address) : std::string_view();
+  const std::string_view base = meta.base ? std::string_view(*meta.base) : std::string_view();
   // The parser's tree, built on first need.
   std::optional<html::Document> doc;
   auto parsed_document = [&]() -> const html::Document& {
@@ -96,16 +93,17 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     std::optional<PageScan> scan;
     if (reading == PageReading::Scan) scan = scan_page(html);
     records = scan ? jsonld_from_blocks(scan->jsonld_blocks) : jsonld_from_dom(parsed_document());
+    if (!base.empty()) resolve_urls(*records, base);
     return *records;
   };
   // Moves the records at `kept` out of `all` into the outcome, and back when
   // the outcome did not decide the page.
-  auto borrowing = [&](PageRecords& all, const std::vector<size_t>& kept, auto make, std::optional<std::string> canonical) {
+  auto borrowing = [&](PageRecords& all, const std::vector<size_t>& kept, auto make) {
     PageRecords taken;
     taken.reserve(kept.size());
     for (size_t i : kept) taken.push_back(std::move(all[i]));
     PageExtract extract = make(std::move(taken));
-    if (decides(extract, std::move(canonical))) return true;
+    if (decides(extract)) return true;
     PageRecords& back = std::visit(
         [](auto& e) -> PageRecords& {
           if constexpr (requires { e.objects; }) {
@@ -130,21 +128,20 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
       if (is_product_object(all[i])) kept.push_back(i);
     }
     if (!kept.empty() &&
-        borrowing(all, kept, [](PageRecords r) -> PageExtract { return page::JsonLd{std::move(r)}; },
-                  canonical_url()))
+        borrowing(all, kept, [](PageRecords r) -> PageExtract { return page::JsonLd{std::move(r)}; }))
       return;
   }
 
   if (contains(html, "data-hypernova-key")) {
     if (std::optional<hypernova::Payload> p = hypernova::find_hypernova(html); p && !p->products.empty()) {
       PageExtract extract = page::Hypernova{std::move(p->products), std::move(p->page_url)};
-      if (decides(extract, std::nullopt)) return;
+      if (decides(extract)) return;
     }
   }
 
   if (std::optional<json::Document> products = platform_json::find_products_array(html)) {
     PageExtract extract = page::Platform{std::move(*products)};
-    if (decides(extract, std::nullopt)) return;
+    if (decides(extract)) return;
   }
 
   if (std::vector<json::Value> ga = dom_attr::find_ga_products(html); !ga.empty()) {
@@ -153,10 +150,8 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     for (size_t i = 0; i < all.size(); ++i) {
       if (has_type(all[i], "Product")) kept.push_back(i);
     }
-    std::optional<std::string> canonical;
-    if (!kept.empty()) canonical = canonical_url();
     auto make = [&](PageRecords r) -> PageExtract { return page::Analytics{std::move(ga), std::move(r)}; };
-    if (borrowing(all, kept, make, std::move(canonical))) return;
+    if (borrowing(all, kept, make)) return;
   }
 
   if (std::optional<json::Value> next = next_data::find_next_data(html)) {
@@ -164,7 +159,7 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
     next_data::walk(*next, products);
     if (!products.empty()) {
       PageExtract extract = page::NextData{std::move(products)};
-      if (decides(extract, std::nullopt)) return;
+      if (decides(extract)) return;
     }
   }
 
@@ -172,23 +167,24 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
   // parser takes from the text as it stands (lowercased): without one in the
   // text, the walk over the document would find nothing.
   if (contains_word_nocase(html, "itemprop")) {
-    if (std::vector<MicrodataProduct> products = microdata::extract_from_dom(document(), crawl_url); !products.empty()) {
+    std::vector<MicrodataProduct> products = microdata::extract_from_dom(document(), address, base);
+    if (!products.empty()) {
       PageExtract extract = page::Microdata{std::move(products)};
-      if (decides(extract, std::nullopt)) return;
+      if (decides(extract)) return;
     }
   }
 
   if (PageRecords& all = all_records(); !all.empty()) {
     PageExtract extract = page::JsonLd{std::move(all)};
-    if (decides(extract, canonical_url())) return;
+    if (decides(extract)) return;
   }
 
   // The meta tags' price and title, the last resort: read only when no
   // structured source gave a product, so they never stand in for one.
   if (contains(html, "price:amount") || contains(html, "og:price")) {
-    if (std::optional<MicrodataProduct> p = microdata::product_from_meta(document(), crawl_url)) {
+    if (std::optional<MicrodataProduct> p = microdata::product_from_meta(document(), address, base)) {
       PageExtract extract = page::Microdata{{std::move(*p)}};
-      decides(extract, std::nullopt);
+      decides(extract);
     }
   }
 }
@@ -198,11 +194,11 @@ void select_source(std::string_view html, std::string_view crawl_url, PageReadin
 void fold_page(RecordedWrites& sink, const PageResult& page) {
   const PriceScale& scale = page.scale;
   std::optional<std::string_view> canonical;
-  if (page.meta.canonical_url) canonical = *page.meta.canonical_url;
-  std::optional<std::string_view> origin;
-  if (page.meta.origin) origin = *page.meta.origin;
+  if (page.meta.address) canonical = *page.meta.address;
+  std::optional<std::string_view> base;
+  if (page.meta.base) base = *page.meta.base;
   if (const auto* p = std::get_if<page::Platform>(&page.extract)) {
-    platform_json::ingest_products(sink, p->products, scale, origin);
+    platform_json::ingest_products(sink, p->products, scale, base);
   } else if (const auto* a = std::get_if<page::Analytics>(&page.extract)) {
     for (const json::Value& product : a->ga_products) dom_attr::ingest_ga_product(sink, product, scale);
     // The canonical URL can only stand for a product's own URL when the page
@@ -217,7 +213,8 @@ void fold_page(RecordedWrites& sink, const PageResult& page) {
     const std::optional<std::string_view> single = count_products(j->objects) == 1 ? canonical : std::nullopt;
     for (const json::Value& object : j->objects) ingest_object(sink, object, scale, single, std::nullopt);
   } else if (const auto* h = std::get_if<page::Hypernova>(&page.extract)) {
-    hypernova::ingest_hypernova(sink, h->products, scale, h->page_url, origin);
+    const std::string page_url = h->page_url.empty() ? std::string() : absolutize_url(h->page_url, base);
+    hypernova::ingest_hypernova(sink, h->products, scale, page_url, base);
   }
 }
 
@@ -254,6 +251,68 @@ std::optional<std::string> page_origin(std::string_view html) {
   return url_origin(trim_unicode_space(*value));
 }
 
+namespace {
+
+// The value of the page's first <base href="..."> (raw scan, "<base" before
+// "<BASE"; the first base element with an href is the one browsers use).
+std::optional<std::string_view> page_base_href(std::string_view html) {
+  for (std::string_view open : {"<base", "<BASE"}) {
+    for (size_t at = 0; (at = find_text(html, open, at)) != std::string_view::npos; at += open.size()) {
+      const size_t after = at + open.size();
+      if (after >= html.size()) break;
+      if (const char c = html[after]; c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '/') continue;
+      const size_t close = html.find('>', after);
+      const std::string_view tag =
+          html.substr(after, close == std::string_view::npos ? std::string_view::npos : close - after);
+      const size_t href = find_text(tag, "href=");
+      if (href == std::string_view::npos) continue;
+      if (std::optional<std::string_view> quoted = quoted_at(tag, href + 5)) return trim_unicode_space(*quoted);
+      const std::string_view rest = tag.substr(href + 5);
+      const std::string_view value = rest.substr(0, rest.find_first_of(" \t\n\r"));
+      if (!value.empty()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The page's og:url value as written (raw scan).
+std::optional<std::string_view> page_og_url(std::string_view html) {
+  size_t og = find_text(html, "og:url");
+  if (og == std::string_view::npos) return std::nullopt;
+  size_t content = find_text(html, "content=", og);
+  if (content == std::string_view::npos) return std::nullopt;
+  std::optional<std::string_view> value = quoted_at(html, content + 8);
+  if (!value) return std::nullopt;
+  return trim_unicode_space(*value);
+}
+
+// `link` as an absolute http(s) address: as it stands, or resolved against
+// `against` when that is one; nothing otherwise.
+std::optional<std::string> absolute_address(std::string_view link, std::string_view against) {
+  if (url_site(link)) return std::string(link);
+  if (against.empty()) return std::nullopt;
+  std::optional<std::string> resolved = resolve_url(against, link);
+  if (resolved && url_site(*resolved)) return resolved;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PageMeta page_meta(std::string_view html, std::string_view crawl_url) {
+  PageMeta meta;
+  if (std::optional<std::string> canonical = page_canonical_url(html)) meta.address = std::move(canonical);
+  if (!meta.address)
+    if (std::optional<std::string_view> og = page_og_url(html)) meta.address = absolute_address(*og, crawl_url);
+  if (!meta.address && !crawl_url.empty()) meta.address = std::string(crawl_url);
+  if (std::optional<std::string_view> href = page_base_href(html)) {
+    const std::string_view document_url = !crawl_url.empty() ? crawl_url : std::string_view(meta.address.value_or(""));
+    meta.base = absolute_address(*href, document_url);
+  }
+  if (!meta.base) meta.base = meta.address;
+  if (meta.address) meta.site = url_site(*meta.address);
+  return meta;
+}
+
 PageResult extract_page(std::string_view html, std::string_view url) {
   return extract_page_reading(html, url, PageReading::Scan, nullptr);
 }
@@ -263,15 +322,15 @@ PageResult extract_page_reading(std::string_view html, std::string_view url, Pag
   bool tree = false;
   // An address the crawler knows is only trusted when it is one: absolute.
   const std::string_view crawl_url = url.starts_with("http://") || url.starts_with("https://") ? url : std::string_view();
-  result.meta.origin = page_origin(html);
-  if (!result.meta.origin && !crawl_url.empty()) result.meta.origin = url_origin(crawl_url);
+  result.meta = page_meta(html, crawl_url);
   // Ingestion depends only on this page, so it runs here, on the extraction
   // thread, and the fold replays it. It also tells whether a stage decides.
   std::optional<PriceScale> scale;
-  select_source(html, crawl_url, reading, tree, [&](PageExtract& extract, std::optional<std::string> canonical) {
+  select_source(html, result.meta, reading, tree, [&](PageExtract& extract) {
     if (!scale) scale = PriceScale::from_html(html);
-    PageResult candidate{std::move(extract), *scale, PageMeta{result.meta.origin, std::move(canonical)}, {}};
+    PageResult candidate{std::move(extract), *scale, result.meta, {}};
     RecordedWrites writes = RecordedWrites::reusing_storage();
+    writes.set_site(result.meta.site);
     fold_page(writes, candidate);
     if (writes.empty()) {
       writes.recycle();

@@ -67,11 +67,19 @@ struct Empty {};
 using PageExtract =
     std::variant<page::Platform, page::Analytics, page::NextData, page::Microdata, page::JsonLd, page::Hypernova, page::Empty>;
 
+// Where a page is, worked out once per page and used by every reader.
 struct PageMeta {
-  // Scheme and host of the page's og:url, the base for relative URLs.
-  std::optional<std::string> origin;
-  // The page's absolute canonical link; only kept for JSON-LD outcomes.
-  std::optional<std::string> canonical_url;
+  // The page's own absolute address: its canonical link, else its og:url,
+  // else the address the crawler fetched it from. A product that states no
+  // url of its own, on a page of one product, takes it.
+  std::optional<std::string> address;
+  // What the page's relative links resolve against: its <base href>
+  // (resolved against the crawler's address, else the page's own), else
+  // the page's address.
+  std::optional<std::string> base;
+  // The shop the address belongs to (url_site): the products' ids are
+  // qualified by it (RecordedWrites::set_site).
+  std::optional<std::string> site;
 };
 
 // One page's result. Owns everything: it borrows nothing from the page text
@@ -92,12 +100,16 @@ std::optional<std::string> page_canonical_url(std::string_view html);
 // The origin of the page's og:url meta value (raw text scan, no parse).
 std::optional<std::string> page_origin(std::string_view html);
 
+// The page's addresses (raw text scans, no parse). `crawl_url` is the
+// crawler's address for the page, or empty.
+PageMeta page_meta(std::string_view html, std::string_view crawl_url);
+
 // Classifies and extracts one page. A pure function of the text: safe on any
 // number of threads at once. The page is parsed into a document at most once.
 // `url` is the address the crawler fetched the page from, when it knows it
 // ("http://..." or "https://..."; anything else is ignored): it stands for
-// the page's og:url (the origin and base of relative links) and canonical
-// link where the page states none.
+// the page's canonical link and og:url where the page states neither, and
+// is what a relative <base href> resolves against (see PageMeta).
 PageResult extract_page(std::string_view html, std::string_view url = {});
 
 // Replays one page's recorded fold into `builder`.

@@ -197,8 +197,21 @@ void append_variant_key(json::Node variant, std::string& out) {
   }
 }
 
+// The unit of the first record in the array whose prices show one.
+PriceUnit array_unit(const json::Document& products, const PriceScale& scale) {
+  PriceUnit found = PriceUnit::Unknown;
+  json::Node::root(products).for_each_element([&](json::Node node) {
+    if (found != PriceUnit::Unknown || !node.is_object() || node.empty()) return;
+    const json::Value product = read_members(node);
+    std::optional<json::Node> variants = node.get("variants");
+    if (!variants) variants = node.get("variations");
+    found = record_unit(product, variants, scale, reference_amount(product));
+  });
+  return found;
+}
+
 void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceScale& scale,
-                         std::optional<std::string_view> origin) {
+                         std::optional<std::string_view> base, PriceUnit shared_unit) {
   if (!node.is_object() || node.empty()) return;
   const json::Value product = read_members(node);
 
@@ -226,17 +239,18 @@ void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceSca
   const std::optional<json::Node> variants = node.get("variants");
   const std::optional<json::Node> variant_list = variants ? variants : node.get("variations");
   const json::Value* price_range = product.get("price_range");
-  const PriceUnit unit = record_unit(product, variant_list, scale, reference);
+  PriceUnit unit = record_unit(product, variant_list, scale, reference);
+  if (unit == PriceUnit::Unknown) unit = shared_unit;
   // Written over the product's own members when the node's props are made.
   json::Object props;
   if (auto verdict = scale.verdict(product.get("price"), reference, {}, unit)) verdict->write_into(props);
-  if (const std::string* url = product.get_string("url")) props.set("url", json::Value(absolutize_url(*url, origin)));
+  if (const std::string* url = product.get_string("url")) props.set("url", json::Value(absolutize_url(*url, base)));
   if (std::optional<std::string> image = extract_image(product))
-    props.set("image", json::Value(absolutize_url(*image, origin)));
+    props.set("image", json::Value(absolutize_url(*image, base)));
   if (std::vector<std::string> images = extract_images(product); images.size() >= 2) {
     json::Array list;
     list.reserve(images.size());
-    for (const std::string& image : images) list.emplace_back(absolutize_url(image, origin));
+    for (const std::string& image : images) list.emplace_back(absolutize_url(image, base));
     props.set("images", json::Value(std::move(list)));
   }
 
@@ -264,16 +278,19 @@ void ingest_product_into(RecordedWrites& writes, json::Node node, const PriceSca
 }
 
 void ingest_each(RecordedWrites& sink, const json::Document& products, const PriceScale& scale,
-                 std::optional<std::string_view> origin) {
+                 std::optional<std::string_view> base) {
+  // One storefront array writes all its records' prices in one unit: a
+  // record whose prices show none is read in the one its array's show.
+  const PriceUnit unit = array_unit(products, scale);
   json::Node::root(products).for_each_element(
-      [&](json::Node product) { ingest_product_into(sink, product, scale, origin); });
+      [&](json::Node product) { ingest_product_into(sink, product, scale, base, unit); });
 }
 
 }  // namespace
 
 void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
-                     std::optional<std::string_view> origin) {
-  ingest_each(writes, products, scale, origin);
+                     std::optional<std::string_view> base) {
+  ingest_each(writes, products, scale, base);
 }
 
 }  // namespace vyr::extract::platform_json

@@ -36,12 +36,15 @@ std::optional<json::Document> find_products_array(std::string_view html);
 std::optional<Decimal> reference_amount(const json::Value& product);
 
 // Writes each element of `products`, in order: the Product node (with its
-// price verdict, absolute url and images), then a Variant node per element
+// price verdict, and url and images resolved against the page's base URL
+// `base`), then a Variant node per element
 // of its "variants" (or "variations") list, or else a "{id}#range" Variant
 // for its "price_range", each tied to the product by a HasVariant edge.
-// Elements without an id or without product evidence write nothing.
+// Elements without an id or without product evidence write nothing. The
+// unit the prices are written in (whole or minor units) is decided once per
+// record, and a record that shows none takes the first one its array shows.
 // The same calls, recorded on an extraction thread for a later replay.
 void ingest_products(RecordedWrites& writes, const json::Document& products, const PriceScale& scale,
-                     std::optional<std::string_view> origin);
+                     std::optional<std::string_view> base);
 
 }  // namespace vyr::extract::platform_json

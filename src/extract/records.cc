@@ -66,10 +66,51 @@ void RecordedWrites::recycle() {
   *this = RecordedWrites{};
 }
 
+bool is_shop_kind(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Product:
+    case NodeKind::Offer:
+    case NodeKind::Variant:
+    case NodeKind::Review:
+    case NodeKind::AggregateRating:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_absolute_http(std::string_view id) {
+  auto starts_nocase = [&](std::string_view prefix) {
+    if (id.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = id[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts_nocase("http://") || starts_nocase("https://");
+}
+
+std::string qualified_id(NodeKind kind, std::string_view id, std::string_view site) {
+  std::string out;
+  if (is_shop_kind(kind) && !is_absolute_http(id)) out.append(site).push_back(SITE_MARK);
+  out.append(id);
+  return out;
+}
+
+size_t RecordedWrites::append_id(NodeKind kind, std::string_view id) {
+  const size_t at = text_.size();
+  if (site_ && is_shop_kind(kind) && !is_absolute_http(id)) text_.append(*site_).push_back(SITE_MARK);
+  text_.append(id);
+  return text_.size() - at;
+}
+
 uint32_t RecordedWrites::upsert_node(NodeKind kind, std::string_view id, std::string_view name, std::string_view props) {
   const size_t at = text_.size();
-  text_.append(id).append(name).append(props);
-  return record_upsert(kind, at, id.size(), name.size());
+  const size_t id_len = append_id(kind, id);
+  text_.append(name).append(props);
+  return record_upsert(kind, at, id_len, name.size());
 }
 
 uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len) {
@@ -82,8 +123,20 @@ uint32_t RecordedWrites::record_upsert(NodeKind kind, size_t at, size_t id_len, 
 }
 
 void RecordedWrites::add_edge(uint32_t src, RelType rel, std::string_view dst_id) {
-  ops_.push_back(Op{NodeKind::Product, rel, src, text_.size(), dst_id.size(), 0, 0, {hash_text(dst_id), 0, 0}});
-  text_.append(dst_id);
+  // The kind of node an edge of this type points to, for its id's form.
+  NodeKind dst = NodeKind::Brand;
+  switch (rel) {
+    case RelType::Offers: dst = NodeKind::Offer; break;
+    case RelType::Review: dst = NodeKind::Review; break;
+    case RelType::AggregateRating: dst = NodeKind::AggregateRating; break;
+    case RelType::IsVariantOf: dst = NodeKind::Product; break;
+    case RelType::HasVariant: dst = NodeKind::Variant; break;
+    default: break;
+  }
+  const size_t at = text_.size();
+  const size_t len = append_id(dst, dst_id);
+  const std::string_view id = std::string_view(text_).substr(at, len);
+  ops_.push_back(Op{NodeKind::Product, rel, src, at, len, 0, 0, {hash_text(id), 0, 0}});
 }
 
 void RecordedWrites::replay(GraphBuilder& builder) const {

@@ -50,6 +50,14 @@ using PageRecords = std::vector<json::Value>;
 class RecordedWrites {
  public:
   RecordedWrites() = default;
+  // The shop the page's products belong to (url_site of the page's address),
+  // or nothing for a page without an address. Once set, every id of a
+  // product, or of a node made from a product's id (its offers, variants,
+  // reviews, rating), that is not itself an absolute http(s) URL is written
+  // qualified by it (qualified_id), in upserts and edge destinations alike,
+  // so that two shops' products never share a node. Brands, organizations,
+  // categories and people are not any one shop's and keep their ids.
+  void set_site(std::optional<std::string> site) { site_ = std::move(site); }
   // An empty recording on storage an earlier one gave back with recycle(),
   // when there is some. A page's recording grows to tens of kilobytes; made
   // afresh for every page, its growth kept taking memory the allocator had
@@ -67,9 +75,10 @@ class RecordedWrites {
   template <class WriteProps>
   uint32_t upsert_node_written(NodeKind kind, std::string_view id, std::string_view name, WriteProps write_props) {
     const size_t at = text_.size();
-    text_.append(id).append(name);
+    const size_t id_len = append_id(kind, id);
+    text_.append(name);
     write_props(text_);
-    return record_upsert(kind, at, id.size(), name.size());
+    return record_upsert(kind, at, id_len, name.size());
   }
   void add_edge(uint32_t src, RelType rel, std::string_view dst_id);
   void replay(GraphBuilder& builder) const;
@@ -89,11 +98,27 @@ class RecordedWrites {
   // Records the upsert whose id, name and props texts end the recording's
   // text, from `at` on.
   uint32_t record_upsert(NodeKind kind, size_t at, size_t id_len, size_t name_len);
+  // Appends the id a node of `kind` is written under; returns its length.
+  size_t append_id(NodeKind kind, std::string_view id);
 
   std::vector<Op> ops_;
   std::string text_;
   uint32_t upserts_ = 0;
+  std::optional<std::string> site_;
 };
+
+// The byte between a shop's site and the id it qualifies. A control
+// character, so that no id a page gives collides with a qualified one.
+inline constexpr char SITE_MARK = '\x1f';
+
+// `id` as a node of `kind` on a page of shop `site` is written: "{site}\x1f{id}"
+// for product-made nodes (see RecordedWrites::set_site) whose id is not an
+// absolute http(s) URL, else `id` itself.
+std::string qualified_id(NodeKind kind, std::string_view id, std::string_view site);
+// Whether ids of nodes of `kind` are qualified by their page's shop.
+bool is_shop_kind(NodeKind kind);
+// Whether `id` is an absolute http(s) URL, which names its shop already.
+bool is_absolute_http(std::string_view id);
 
 // Whether a candidate record carries enough product evidence to become a
 // node: a price_cents, a non-empty string price, image, sku, gtin, gtin13 or

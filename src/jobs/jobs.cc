@@ -14,6 +14,7 @@
 #include "core/mapped_file.h"
 #include "core/store.h"
 #include "core/url.h"
+#include "extract/records.h"
 #include "jobs/messages.h"
 
 namespace vyr::jobs {
@@ -58,6 +59,36 @@ Result<GraphBuilder> load_builder(const std::string& path) {
   Result<Graph> existing = load_owned(path);
   if (!existing.ok()) return existing.error();
   return GraphBuilder::from_graph(*existing);
+}
+
+// A file built before products were told apart by shop holds their ids
+// without the shop (extract/records.h): the same product read again from a
+// page with an address would land beside its old node instead of on it,
+// and which shop each old node came from is not in the file (its page's
+// address is not stored), so it cannot be re-keyed. Such a merge is refused
+// once it shows: a new node of a shop whose id, without the shop, names an
+// old node of its kind, in a file that holds no shop-qualified id at all.
+// `old_nodes` is the number of nodes the file gave the builder.
+Status check_shop_ids(const GraphBuilder& builder, size_t old_nodes, const std::string& graph_path) {
+  if (old_nodes == 0) return {};
+  std::optional<std::string_view> clash;
+  for (size_t i = old_nodes; i < builder.node_count() && !clash; ++i) {
+    const Node& node = builder.node(static_cast<uint32_t>(i));
+    if (!extract::is_shop_kind(node.kind)) continue;
+    const std::string_view id = builder.text(node.id);
+    const size_t mark = id.find(extract::SITE_MARK);
+    if (mark == std::string_view::npos) continue;
+    const std::optional<uint32_t> old = builder.find(id.substr(mark + 1));
+    if (old && *old < old_nodes && builder.node(*old).kind == node.kind) clash = id;
+  }
+  if (!clash) return {};
+  for (size_t i = 0; i < old_nodes; ++i)
+    if (builder.text(builder.node(static_cast<uint32_t>(i)).id).find(extract::SITE_MARK) != std::string_view::npos)
+      return {};
+  const size_t mark = clash->find(extract::SITE_MARK);
+  return Error(quoted_path(graph_path) + " was built by an earlier vyr, whose product ids leave out the shop: the \"" +
+               std::string(clash->substr(mark + 1)) + "\" of " + std::string(clash->substr(0, mark)) +
+               " would become a second node; rebuild the graph from its pages");
 }
 
 // Folds the pages among `paths` into `builder`, filling in the summary.
@@ -124,8 +155,10 @@ Result<uint64_t> merge_graph(const std::string& existing_path, const extract::Pa
                              const CancelToken* cancel) {
   Result<GraphBuilder> builder = load_builder(existing_path);
   if (!builder.ok()) return builder.error();
+  const size_t old_nodes = builder->node_count();
   extract::ingest_pages_into(*builder, pages);
   if (pages.abandoned()) return Error("the pages did not arrive");
+  if (Status s = check_shop_ids(*builder, old_nodes, existing_path); !s.ok()) return s.error();
   for (const std::string& url : removed_urls) (void)builder->remove_node_by_url(url);
   Result<Finished> f = finish_build(std::move(*builder), out_path, cancel, SaveWording::Plain);
   if (!f.ok()) return f.error();
@@ -171,7 +204,9 @@ Result<BuildSummary> merge_from_files(const std::string& graph_path, std::span<c
     return builder.error().context("cannot read " + quoted_path(graph_path));
   }
   BuildSummary summary;
+  const size_t old_nodes = builder->node_count();
   if (Status s = fold_inputs(*builder, paths, options, summary); !s.ok()) return s.error();
+  if (Status s = check_shop_ids(*builder, old_nodes, graph_path); !s.ok()) return s.error();
   remove_urls(*builder, removed_urls, summary);
   return finish_summary(std::move(*builder), out_path, options, std::move(summary));
 }

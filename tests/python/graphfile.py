@@ -73,6 +73,19 @@ def write_graph(path, nodes, edges=()):
     return path
 
 
+def shop_local(nodes, site):
+    """`nodes` (as read_graph gives them) with each id as the page gave it: a
+    product-made id is stored qualified by its page's shop, which must be
+    `site`."""
+    out = []
+    for kind, node_id, name, props in nodes:
+        if "\x1f" in node_id:
+            shop, node_id = node_id.split("\x1f", 1)
+            assert shop == site, (shop, node_id)
+        out.append((kind, node_id, name, props))
+    return out
+
+
 def read_graph(path):
     """The nodes and out-edges of a graph file, in the shapes encode() takes:
     ([(kind, id, name, props_text)], [(src_index, rel, dst_index)])."""

@@ -12,7 +12,8 @@ import vyr
 def build(tmp_path, pages):
     out = str(tmp_path / "g.bin")
     vyr.build_graph(pages, out)
-    return graphfile.read_graph(out)
+    nodes, edges = graphfile.read_graph(out)
+    return graphfile.shop_local(nodes, "shop.example"), edges
 
 
 def products(nodes):

@@ -55,7 +55,7 @@ TEST(Microdata, ReadsScopedProducts) {
             </div><div itemscope itemtype="x/Product"><i itemprop="name">B</i><img itemprop="image" src="img/b.jpg">
             <a itemprop="url" href="/product/b">b</a></div>)",
        {"A|-|-|'https://shop.example/img/a.jpg'|'https://m.shop.example/p'|-|-",
-        "B|-|-|'img/b.jpg'|'https://shop.example/product/b'|-|-"}},
+        "B|-|-|'https://shop.example/p/img/b.jpg'|'https://shop.example/product/b'|-|-"}},
       // Without og:url everything stays as found.
       {R"(<div itemscope itemtype="x/Product"><i itemprop="name">A</i><img itemprop="image" src="/a.jpg">
             <a itemprop="url" href="/p/a">a</a></div>)",
@@ -230,14 +230,14 @@ TEST(Microdata, Absolutize) {
   } cases[] = {
       {"/a.jpg", "https://s.example/p/1", "https://s.example/a.jpg"},
       {"//cdn.example/a.jpg", "https://s.example/p/1", "https://cdn.example/a.jpg"},
-      {"//cdn.example/a.jpg", "s.example", "s.example://cdn.example/a.jpg"},
+      {"//cdn.example/a.jpg", "s.example", "//cdn.example/a.jpg"},
       {"/a.jpg", "s.example/p", "/a.jpg"},
       {"/a.jpg", "https:///p", "/a.jpg"},
       {"http://x/a.jpg", "https://s.example", "http://x/a.jpg"},
       {"httpx", "https://s.example", "httpx"},
-      {"a.jpg", "https://s.example/p/", "a.jpg"},
+      {"a.jpg", "https://s.example/p/", "https://s.example/p/a.jpg"},
       {"data:image/png;base64,AA", "https://s.example", "data:image/png;base64,AA"},
-      {"#top", "https://s.example", "#top"},
+      {"#top", "https://s.example", "https://s.example/#top"},
       {"", "https://s.example", ""},
       {"/a.jpg", std::nullopt, "/a.jpg"},
   };

@@ -35,7 +35,7 @@ TEST(UrlOrigin, KeepsSchemeAndHostOnly) {
   }
 }
 
-TEST(AbsolutizeUrl, CompletesRootAndProtocolRelativeUrlsOnly) {
+TEST(AbsolutizeUrl, ResolvesAgainstTheBase) {
   const std::optional<std::string_view> https = "https://shop.example";
   const struct {
     std::string_view url;
@@ -48,9 +48,10 @@ TEST(AbsolutizeUrl, CompletesRootAndProtocolRelativeUrlsOnly) {
       {"/img/a.jpg", "https://shop.example/some/page", "https://shop.example/img/a.jpg"},
       {"/img/a.jpg", "shop.example", "/img/a.jpg"},      // no scheme to join
       {"/img/a.jpg", "https:///x", "/img/a.jpg"},        // no host to join
-      {"//cdn/a.jpg", "shop.example", "shop.example://cdn/a.jpg"},
-      {"img/a.jpg", https, "img/a.jpg"},
-      {"#top", https, "#top"},
+      {"//cdn/a.jpg", "shop.example", "//cdn/a.jpg"},
+      {"img/a.jpg", https, "https://shop.example/img/a.jpg"},
+      {"../img/a.jpg", "https://shop.example/c/d/page", "https://shop.example/c/img/a.jpg"},
+      {"#top", https, "https://shop.example/#top"},
       {"", https, ""},
       {"data:image/png;base64,xx", https, "data:image/png;base64,xx"},
       {"http://other.example/a.jpg", https, "http://other.example/a.jpg"},

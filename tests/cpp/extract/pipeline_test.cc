@@ -103,7 +103,42 @@ TEST(Pipeline, OriginFromOgUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
     EXPECT_EQ(opt(page_origin(c.html)), c.origin);
-    EXPECT_EQ(opt(extract_page(c.html).meta.origin), c.origin);
+  }
+}
+
+// The page's address, base and shop, from what the page states and the
+// crawler's address.
+TEST(Pipeline, PageMeta) {
+  const std::string_view canonical = R"(<link rel="canonical" href="https://WWW.Shop.example/p/1">)";
+  const std::string_view og = R"(<meta property="og:url" content="https://og.example/p/2">)";
+  const std::string crawl = "https://crawl.example/c/3";
+  const struct {
+    std::string html;
+    std::string_view url;
+    std::string_view address, base, site;
+  } cases[] = {
+      {std::string(canonical) + std::string(og), crawl, "https://WWW.Shop.example/p/1", "https://WWW.Shop.example/p/1",
+       "shop.example"},
+      {std::string(og), crawl, "https://og.example/p/2", "https://og.example/p/2", "og.example"},
+      {R"(<meta property="og:url" content="/p/4">)", crawl, "https://crawl.example/p/4", "https://crawl.example/p/4",
+       "crawl.example"},
+      {"<p>x</p>", crawl, crawl, crawl, "crawl.example"},
+      {"<p>x</p>", "", "<none>", "<none>", "<none>"},
+      {std::string(og), "", "https://og.example/p/2", "https://og.example/p/2", "og.example"},
+      // A base element: resolved against the crawler's address, else the page's.
+      {R"(<base href="/shop/">)" + std::string(og), crawl, "https://og.example/p/2", "https://crawl.example/shop/",
+       "og.example"},
+      {R"(<BASE target=_top href=https://cdn.example/x/>)" + std::string(og), "", "https://og.example/p/2",
+       "https://cdn.example/x/", "og.example"},
+      {R"(<base href="shop/">)", "", "<none>", "<none>", "<none>"},
+      {R"(<basefont href="https://no.example/">)", crawl, crawl, crawl, "crawl.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    const PageMeta meta = extract_page(c.html, c.url).meta;
+    EXPECT_EQ(opt(meta.address), c.address);
+    EXPECT_EQ(opt(meta.base), c.base);
+    EXPECT_EQ(opt(meta.site), c.site);
   }
 }
 
@@ -121,28 +156,27 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
     std::string html;
     std::string_view outcome;
     size_t objects;  // records of the outcome
-    bool canonical;
     bool tree;  // whether the document tree was built
   } cases[] = {
-      {canonical + product + next, "JsonLd", 1, true, false},
-      {canonical + bare + next, "NextData", 1, false, false},
+      {canonical + product + next, "JsonLd", 1, false},
+      {canonical + bare + next, "NextData", 1, false},
       // Records that write no node leave the page to the later stages.
-      {canonical + org, "Empty", 0, false, false},
-      {canonical + bare, "JsonLd", 1, true, false},
+      {canonical + org, "Empty", 0, false},
+      {canonical + bare, "JsonLd", 1, false},
       // Microdata is read from the scan's tree, or from the parser's where
       // the builder would restructure the markup (here a misnested <b>).
-      {canonical + bare + microdata, "Microdata", 1, false, false},
-      {canonical + bare + "<b><p>x</b></p>" + microdata, "Microdata", 1, false, true},
-      {canonical + ga + bare + org, "Analytics", 1, true, false},
-      {canonical + ga, "Analytics", 0, false, false},
+      {canonical + bare + microdata, "Microdata", 1, false},
+      {canonical + bare + "<b><p>x</b></p>" + microdata, "Microdata", 1, true},
+      {canonical + ga + bare + org, "Analytics", 1, false},
+      {canonical + ga, "Analytics", 0, false},
       // Lower-case type text is matched by the selector but not by the cheap
       // gate of the first stage: the page is read by the last stage.
-      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1, true,
+      {canonical + R"(<script type="Application/LD+JSON">{"@type":"Product","sku":"S"}</script>)", "JsonLd", 1,
        false},
       // Markup the byte scan declines: the blocks come from the tree.
-      {canonical + "<template></template>" + product, "JsonLd", 1, true, true},
-      {"<p>nothing</p>", "Empty", 0, false, false},
-      {"", "Empty", 0, false, false},
+      {canonical + "<template></template>" + product, "JsonLd", 1, true},
+      {"<p>nothing</p>", "Empty", 0, false},
+      {"", "Empty", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
@@ -160,7 +194,6 @@ TEST(Pipeline, SelectsOneSourcePerPage) {
     if (const auto* n = std::get_if<page::NextData>(&r.extract)) objects = n->products.size();
     if (const auto* m = std::get_if<page::Microdata>(&r.extract)) objects = m->products.size();
     EXPECT_EQ(objects, c.objects);
-    EXPECT_EQ(r.meta.canonical_url.has_value(), c.canonical);
   }
 }
 

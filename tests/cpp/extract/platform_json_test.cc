@@ -189,8 +189,9 @@ TEST(PlatformJson, EachEvidenceMemberIsRead) {
   }
 }
 
-// One record writes all its prices in one unit: a sibling whose amount the
-// page does not show is read in the unit the others showed.
+// One record writes all its prices in one unit, and so does one array: a
+// sibling whose amount the page does not show is read in the unit the others
+// showed.
 TEST(PlatformJson, ARecordsPricesShareOneUnit) {
   const struct {
     std::string_view product, page;
@@ -206,6 +207,12 @@ TEST(PlatformJson, ARecordsPricesShareOneUnit) {
       {R"({"id":1,"price":89,"variants":[{"id":2,"price":89},{"id":3,"price":9400}]})", "<p>£89</p>",
        {"89", "89", "9400"}},
       {R"({"id":1,"price":8900,"variants":[{"id":2,"price":9400}]})", "", {"8900", "9400"}},
+      // A record that shows no unit takes its array's (the first a record
+      // shows); one that shows its own keeps it.
+      {R"({"id":1,"price":8900,"variants":[{"id":2,"price":8900}]},)"
+       R"({"id":4,"price":9400,"variants":[{"id":5,"price":9900}]})",
+       "<p>£89.00</p>", {"89", "89", "94", "99"}},
+      {R"({"id":1,"price":9400},{"id":4,"price":8900},{"id":6,"price":25})", "<p>£89.00 £25</p>", {"94", "89", "25"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product);
