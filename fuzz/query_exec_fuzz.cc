@@ -156,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VYR_CHECK(m.starts_with("missing parameter $") || m.starts_with("parameter $") ||
                   m.starts_with("RETURN references unknown variable ") ||
                   m.starts_with("ORDER BY references unknown variable ") ||
+                  m.starts_with("RETURN has two columns named ") ||
                   m.ends_with(" is neither a RETURN alias nor a grouping item of RETURN"),
-              "execution fails only naming a parameter, an unknown variable or an ORDER BY item");
+              "execution fails only naming a parameter, an unknown variable, an ORDER BY item or a column name "
+              "used twice");
     return 0;
   }
   VYR_CHECK(r->columns.size() == q->returns.size(), "one column per RETURN item");
