@@ -12,6 +12,9 @@ itself not counted; it is printed once, as "open"), "1st/vyr" the median
 ratio of each such first query to a whole vyr.query call made just before
 it, and "cache MB" what the Graph keeps after the query.
 
+Beside Q1-Q5 of ../shared/bench/queries.json it times the general forms
+(GENERAL below: WITH ... WHERE on a count, collect, OPTIONAL MATCH) on both.
+
 --pattern-cost instead times how the cost of a query grows with its own
 text: CONTAINS, FUZZY and IN with a small operand and with a huge one
 (1 MB, 100 KB, 100k items), whole vyr.query calls. With Kuzu available (npm kuzu@0.11.3 installed in a
@@ -33,20 +36,41 @@ The Kuzu database is loaded from the CSVs when --kuzu-db does not exist yet.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHARED_BENCH = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "bench"))
 
 
+# Queries of the general Cypher forms, beside Q1-Q5 of the shared file: a WITH
+# whose WHERE reads an aggregate, collect(), and OPTIONAL MATCH. Q7 and Q8
+# keep the products rated 4.5 or more (as Q4 does), so that the join and the
+# grouping weigh more than turning a million rows into objects; Q7all and
+# Q8all take every product.
+GENERAL = {
+    "Q6": "MATCH (p:Product)-[:{brand}]->(b:Brand) WITH b, count(*) AS n WHERE n > 100 RETURN b.name, n",
+    "Q7": "MATCH (p:Product)-[:Offers]->(o:Offer) WHERE p.rating >= 4.5 RETURN p.url, collect(o.price)",
+    "Q8": "MATCH (p:Product) WHERE p.rating >= 4.5 OPTIONAL MATCH (p)-[:{brand}]->(b:Brand) RETURN p.name, b.name",
+    "Q7all": "MATCH (p:Product)-[:Offers]->(o:Offer) RETURN p.url, collect(o.price)",
+    "Q8all": "MATCH (p:Product) OPTIONAL MATCH (p)-[:{brand}]->(b:Brand) RETURN p.name, b.name",
+}
+
+
 def load_queries(path):
     with open(path, encoding="utf-8") as f:
         raw = json.load(f)
-    return {name: q for name, q in raw.items() if not name.startswith("_")}
+    out = {name: q for name, q in raw.items() if not name.startswith("_")}
+    for name, text in GENERAL.items():
+        # Kuzu keeps node and relationship tables in one catalogue: the Brand
+        # relationship is HasBrand there.
+        out.setdefault(name, {"cypher": text.replace("{brand}", "Brand"), "kuzu": text.replace("{brand}", "HasBrand")})
+    return out
 
 
 def recache(path):
@@ -157,10 +181,20 @@ def pattern_cost(vyr, graph, runs):
         print("{:<9} {:>10} {:>10} {:>6.2f}x".format(op, fmt(medians[0]), fmt(medians[1]), medians[1] / medians[0]))
 
 
-def node_lines(args, node_modules):
+def node_lines(args, node_modules, queries=None):
+    """Runs the shared kuzu_bench.js. It reads its queries from the
+    queries.json beside its folder, so with `queries` it runs as a copy in a
+    scratch folder that holds them instead."""
     env = dict(os.environ, NODE_PATH=node_modules)
     script = os.path.join(SHARED_BENCH, "kuzu", "kuzu_bench.js")
-    proc = subprocess.run(["node", script] + args, env=env, capture_output=True, text=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        if queries is not None:
+            os.mkdir(os.path.join(tmp, "kuzu"))
+            shutil.copy(script, os.path.join(tmp, "kuzu"))
+            script = os.path.join(tmp, "kuzu", "kuzu_bench.js")
+            with open(os.path.join(tmp, "queries.json"), "w", encoding="utf-8") as f:
+                json.dump(queries, f)
+        proc = subprocess.run(["node", script] + args, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError("kuzu_bench.js {} failed: {}".format(args[0], proc.stderr.strip()[-500:]))
     return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
@@ -178,13 +212,13 @@ def time_kuzu(args, queries):
             print("kuzu load: " + json.dumps(line), file=sys.stderr)
     out = {}
     warm = ["warm", args.kuzu_db, str(args.runs)] + ([str(args.kuzu_threads)] if args.kuzu_threads else [])
-    for line in node_lines(warm, args.node_modules):
+    for line in node_lines(warm, args.node_modules, queries):
         out[line["query"]] = {"rows": line["rows"], "median_ms": line["median"], "min_ms": line["min"],
                               "max_ms": line["max"]}
     if args.kuzu_cold:
         for name in queries:
             cold = ["cold", args.kuzu_db, name] + ([str(args.kuzu_threads)] if args.kuzu_threads else [])
-            line = node_lines(cold, args.node_modules)[0]
+            line = node_lines(cold, args.node_modules, queries)[0]
             if name in out:
                 out[name]["cold_ms"] = line["open_to_rows_ms"]
     return out
@@ -251,7 +285,8 @@ def main():
     for name in queries:
         o, w, k = ours.get(name, {}), warm.get(name, {}), theirs.get(name, {})
         if "error" in o:
-            print("{:<8} error: {}".format(name, o["error"]))
+            print("{:<8} error: {} (kuzu warm {} ms, {} rows)".format(name, o["error"], fmt(k.get("median_ms")),
+                                                                     k.get("rows", "-")))
             continue
         ratio = w["median_ms"] / k["median_ms"] if k.get("median_ms") and "median_ms" in w else None
         cold = o["median_ms"] / k["cold_ms"] if k.get("cold_ms") else None

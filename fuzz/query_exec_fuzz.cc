@@ -1,6 +1,8 @@
 // Query execution over a small fixed graph: any input gives rows or one of
 // the executor's messages, never a crash, and every row has one value per
-// column. Inputs starting with 'J' instead hand the rest to the property
+// column, on both roads (the first dialect's executor and the general one,
+// which takes every text). Where the first road answers a query without
+// SKIP or LIMIT, the general road gives the same rows. Inputs starting with 'J' instead hand the rest to the property
 // reader as one node's JSON text and check it against the project's JSON
 // reader: both must agree on whether the text is JSON and on every member.
 // Provisional reads must agree too when the text is a JSON object, and
@@ -8,6 +10,7 @@
 // differs from what the checked reader says.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "core/graph.h"
 #include "core/json.h"
 #include "query/executor.h"
+#include "query/general.h"
 #include "query/parser.h"
 #include "query/plan.h"
 #include "query/props.h"
@@ -132,24 +136,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // name them.
   const bool with_params = !text.empty() && text[0] == 'P' && text.size() >= 6;
   if (with_params) text = text.substr(6);
+  vyr::query::Params params;
+  if (with_params) params = params_from(std::string_view(reinterpret_cast<const char*>(data) + 1, 5));
+  vyr::Result<vyr::query::QueryResult> general = vyr::query::execute_general(shop().view(), text, params);
+  std::vector<std::string> general_rows;
+  if (general.ok()) {
+    for (const auto& row : general->rows) {
+      VYR_CHECK(row.size() == general->columns.size(), "one value per column (general road)");
+      general_rows.push_back(vyr::query::debug_row(row));
+    }
+  } else {
+    VYR_CHECK(!general.error().message().empty(), "general road error has a message");
+  }
   vyr::Result<vyr::query::Query> q = vyr::query::parse(text, with_params);
   if (!q.ok()) return 0;
-  vyr::query::Params params;
-  if (q->has_params) params = params_from(std::string_view(reinterpret_cast<const char*>(data) + 1, 5));
   vyr::Result<vyr::query::QueryResult> r = vyr::query::execute(shop().view(), *q, params);
   if (!r.ok()) {
     const std::string& m = r.error().message();
     VYR_CHECK(m.starts_with("missing parameter $") || m.starts_with("parameter $") ||
                   m.starts_with("RETURN references unknown variable ") ||
                   m.starts_with("ORDER BY references unknown variable ") ||
+                  m.starts_with("RETURN has two columns named ") ||
                   m.ends_with(" is neither a RETURN alias nor a grouping item of RETURN"),
-              "execution fails only naming a parameter, an unknown variable or an ORDER BY item");
+              "execution fails only naming a parameter, an unknown variable, an ORDER BY item or a column name "
+              "used twice");
     return 0;
   }
   VYR_CHECK(r->columns.size() == q->returns.size(), "one column per RETURN item");
+  std::vector<std::string> first_rows;
   for (const auto& row : r->rows) {
     VYR_CHECK(row.size() == r->columns.size(), "one value per column");
-    (void)vyr::query::debug_row(row);
+    first_rows.push_back(vyr::query::debug_row(row));
+  }
+  const bool chosen = q->skip || q->limit || q->skip_param || q->limit_param;
+  if (general.ok() && !chosen) {
+    std::sort(first_rows.begin(), first_rows.end());
+    std::sort(general_rows.begin(), general_rows.end());
+    VYR_CHECK(first_rows == general_rows, "both roads give the same rows");
   }
   return 0;
 }

@@ -1,12 +1,14 @@
-// Any byte string handed to the query parser gives a tree or an error
-// message: no crash, no stack exhaustion, no leak. An accepted tree must keep
-// the shape the executor relies on.
+// Any byte string handed to either query parser (the first dialect's and
+// the general one) gives a tree or an error message: no crash, no stack
+// exhaustion, no leak. An accepted tree must keep the shape the executors
+// rely on.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
 #include "core/error.h"
+#include "query/general_parser.h"
 #include "query/parser.h"
 
 namespace {
@@ -26,10 +28,35 @@ int depth_of(const vyr::query::Expr& e) {
   return 1;
 }
 
+void check_general(std::string_view text) {
+  using vyr::query::GClause;
+  size_t reach = 0;
+  vyr::Result<vyr::query::GQuery> q = vyr::query::parse_general(text, true, &reach);
+  if (!q.ok()) {
+    VYR_CHECK(!q.error().message().empty(), "general parse error has a message");
+    return;
+  }
+  VYR_CHECK(!q->clauses.empty() && q->clauses.back().kind == GClause::Kind::Return, "the last clause is RETURN");
+  for (const GClause& c : q->clauses) {
+    if (c.kind == GClause::Kind::Match || c.kind == GClause::Kind::OptionalMatch) {
+      VYR_CHECK(!c.patterns.empty(), "MATCH has a pattern");
+      for (const auto& p : c.patterns) {
+        VYR_CHECK(!p.nodes.empty() && p.rels.size() + 1 == p.nodes.size(), "one relationship between nodes");
+        for (const auto& r : p.rels)
+          VYR_CHECK(r.min_hops <= r.max_hops && r.max_hops <= vyr::query::MAX_VAR_LENGTH_HOPS, "hops bounded");
+      }
+    }
+    if (c.kind == GClause::Kind::Unwind) VYR_CHECK(c.unwind != nullptr && !c.alias.empty(), "UNWIND list AS name");
+    if (c.kind == GClause::Kind::With || c.kind == GClause::Kind::Return)
+      VYR_CHECK(c.projection.star || !c.projection.items.empty(), "a projection has items");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_general(text);
   vyr::Result<vyr::query::Query> q = vyr::query::parse(text);
   if (!q.ok()) {
     VYR_CHECK(!q.error().message().empty(), "parse error has a message");

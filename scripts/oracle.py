@@ -9,10 +9,12 @@ to --out as JSON lines, a few per kind of failure.
 
 The graph is built from the example pages and, when present, the real pages
 under ../shared (corpus, product-benchmark), plus the edge value nodes. Kuzu
-comes from scripts/kuzu_setup.sh. --forms adds forms the dialect does not
-have yet (expressions, CASE, OPTIONAL MATCH, WITH, collect, count(DISTINCT),
-UNWIND), to be turned on as the engine gains them. Exits 1 when any
-difference is unexplained.
+comes from scripts/kuzu_setup.sh. --forms picks the forms generated beyond
+the common subset (expressions and functions, CASE, map projection, several
+patterns and MATCH clauses, relationship variables, variable length,
+OPTIONAL MATCH, WITH, collect, count(DISTINCT), UNWIND): all of them (the
+default), those vyr accepts ("accepted"), none ("none") or a list. Exits 1
+when any difference is unexplained.
 """
 import argparse
 import glob
@@ -47,9 +49,12 @@ def failure_kind(o):
     if "vyr_error" in d or "vyr_params_error" in d:
         msg = d.get("vyr_error") or d.get("vyr_params_error")
         return "vyr refuses: " + msg.split(" at ")[0][:60]
-    parts = []
     q = o.q
-    parts.append("agg" if any(it[0] == "agg" for it in q["ret"]) else "rows")
+    parts = [f for f in ("with", "optional", "more", "unwind") if q.get(f) is not None]
+    if q["path"] and any(len(s) > 2 and s[3] for s in q["path"]["steps"]):
+        parts.append("varlength")
+    parts += sorted({it[0] for it in q["ret"] if it[0] in ("expr", "aggx", "map")})
+    parts.append("agg" if any(it[0] in ("agg", "aggx") for it in q["ret"]) else "rows")
     if q["order"]:
         parts.append("order")
     if "vyr_rows" not in d:
@@ -65,9 +70,9 @@ def main():
     ap.add_argument("--pages", action="append", help="folders of pages (default: examples and ../shared)")
     ap.add_argument("--out", default="oracle-unexplained.jsonl")
     ap.add_argument("--examples", type=int, default=5, help="examples kept per kind of failure")
-    ap.add_argument("--forms", default="",
-                    help="comma-separated forms beyond today's dialect to generate too: {} or all".format(
-                        ",".join(cypher_oracle.EXTENDED_FORMS)))
+    ap.add_argument("--forms", default="all",
+                    help="forms beyond the common subset to generate: all, accepted, none or a comma-separated "
+                         "list of {}".format(",".join(cypher_oracle.EXTENDED_FORMS)))
     ap.add_argument("--node-modules", default=os.environ.get("VYR_KUZU_NODE_MODULES"))
     a = ap.parse_args()
 
@@ -85,7 +90,13 @@ def main():
         graph = cypher_oracle.Graph(path)
         print("graph: {} nodes from {} ({:.1f} s)".format(
             len(graph.label_of), ", ".join(os.path.normpath(s) for s in sources), time.time() - t0))
-        forms = cypher_oracle.EXTENDED_FORMS if a.forms == "all" else [f for f in a.forms.split(",") if f]
+        if a.forms == "all":
+            forms = cypher_oracle.EXTENDED_FORMS
+        elif a.forms == "accepted":
+            forms = cypher_oracle.accepted_forms(graph)
+        else:
+            forms = [f for f in a.forms.split(",") if f and f != "none"]
+        print("forms: " + (", ".join(forms) or "none"))
         gen = cypher_oracle.Generator(graph, a.seed, forms)
         counts, explained, known, kinds = Counter(), Counter(), Counter(), Counter()
         examples = []

@@ -230,20 +230,92 @@ def price_number(text):
 
 # ---------------------------------------------------------------- queries
 # A query is a dict: "path" (nodes: [(var, label or None, inline {key: lit})],
-# steps: [(rel, forward)]), "where" (a tree of tuples), "ret" (items), "distinct",
-# "order" ([(column index, desc)]), "skip", "limit". Items are ("node", var),
-# ("prop", var, key) or ("agg", fn, var or None, key or None).
+# steps: [(rel, forward)] or [(rel, type list or None, forward, rel var, (min, max)
+# hops or None)]), "where" (a tree of tuples), "ret" (items), "distinct",
+# "order" ([(column index, desc)]), "skip", "limit", and for the extended forms
+# "more" (further patterns), "optional", "with", "unwind" (a path of None: UNWIND
+# alone). Items are ("node", var), ("prop", var, key), ("agg", fn, var or None,
+# key or None), ("expr", e), ("aggx", fn, e), ("map", var, keys) or ("ref",
+# name of a WITH item); expressions are tuples too (see VyrText.expr).
 
-# Forms beyond today's dialect, each switched on by name (Generator's
-# `forms`, scripts/oracle.py --forms) as the engine gains it:
-#   expr            arithmetic, + on texts, toLower/toUpper/trim/size/substring/abs/coalesce in RETURN
+# Forms beyond the common dialect, each switched on by name (Generator's
+# `forms`, scripts/oracle.py --forms; test_oracle.py turns on those vyr
+# accepts). Each rewrites or extends a query of the common dialect:
+#   expr            expressions in RETURN: arithmetic, + on texts, functions, simple CASE,
+#                   list literals and indexing, comparisons, boolean logic and IS NULL as values,
+#                   labels(); aggregates over expressions
 #   case            CASE WHEN condition THEN value ELSE value END in RETURN
-#   optional        OPTIONAL MATCH of one more hop from a matched node
-#   with            WITH key, count(*) AS n WHERE n >= k, then RETURN
+#   map             map projection a {.key, ...}
+#   where_expr      WHERE comparisons and string tests over expressions, id(a) <> id(b)
+#   relvar          a relationship variable, returned as type(r)
+#   varlength       a hop of bounded variable length -[:T*1..3]-> (one type, two, or any)
+#   multi           a second pattern joined on a shared variable, after a comma or in a MATCH of its own
+#   optional        OPTIONAL MATCH of one more hop from a matched node, with or without its own WHERE
+#   with            WITH: grouping and a WHERE on the count, a node passed on with ORDER BY/SKIP/LIMIT,
+#                   DISTINCT, grouping by a node
 #   collect         collect(x) (its list compared in any order)
 #   count_distinct  count(DISTINCT x)
-#   unwind          UNWIND of a literal list, joined to the first node by an inline map
-EXTENDED_FORMS = ("expr", "case", "optional", "with", "collect", "count_distinct", "unwind")
+#   unwind          UNWIND of a list (inline or a $parameter): joined to the first node by an
+#                   inline map, or alone with expressions and aggregates over its variable
+EXTENDED_FORMS = ("expr", "case", "map", "where_expr", "relvar", "varlength", "multi", "optional", "with",
+                  "collect", "count_distinct", "unwind")
+# The order they apply in when a query takes several: the pattern first, the
+# projection last.
+FORM_ORDER = ("varlength", "multi", "relvar", "where_expr", "optional", "expr", "case", "map", "collect",
+              "count_distinct", "unwind", "with")
+
+
+# One or more queries per form that vyr must accept for the form to be
+# generated where only accepted forms are (test_oracle.py, --forms accepted).
+FORM_PROBES = {
+    "expr": ["MATCH (a:Product) RETURN a.price_cents / 100 + 1, a.price_cents % 7, toLower(a.name) + 'x', "
+             "toUpper(trim(a.name)), size(a.name), substring(a.name, 1, 2), substring(a.name, 1), "
+             "replace(a.name, 'a', '_'), split(a.name, ' '), coalesce(a.name, 'n/a'), toInteger(2.5), "
+             "toFloat(a.price_cents), toString(a.price_cents), round(2.5), abs(-1), [a.name, 'x'][0], "
+             "size([1, 2]), a.name IS NULL, (a.price_cents > 1 AND NOT (a.name = 'x')), labels(a), "
+             "CASE a.name WHEN 'x' THEN 'w1' ELSE 'other' END LIMIT 1",
+             "MATCH (a:Product) RETURN a.name, sum(a.price_cents * 2), count(DISTINCT size(a.name)), "
+             "collect(toLower(a.name)) LIMIT 1"],
+    "case": ["MATCH (a:Product) RETURN CASE WHEN a.price_cents > 1 THEN 'yes' ELSE 'no' END, "
+             "CASE WHEN a.name IS NULL THEN 'yes' END LIMIT 1"],
+    "map": ["MATCH (a:Product) RETURN a {.name, .currency} LIMIT 1"],
+    "where_expr": ["MATCH (a:Product)-[:Offers]->(b) WHERE size(a.name) > 1 AND id(a) <> id(b) "
+                   "AND toLower(a.name) CONTAINS 'a' RETURN a.name LIMIT 1"],
+    "relvar": ["MATCH (a:Product)-[r:Offers]->(b) RETURN type(r) LIMIT 1"],
+    "varlength": ["MATCH (a:Product)-[:Review|Author*1..3]->(b) RETURN b.name LIMIT 1",
+                  "MATCH (a:Person)<-[*1..2]-(b) RETURN b.name LIMIT 1"],
+    "multi": ["MATCH (a:Product)-[:Offers]->(b), (a)-[:Brand]->(c) MATCH (a)-[:Review]->(d) RETURN a.name LIMIT 1",
+              "MATCH (a:Product) MATCH (a)-[:Offers]-(b) RETURN b.name LIMIT 1"],
+    "optional": ["MATCH (a:Product) OPTIONAL MATCH (a)-[:Brand]->(o:Brand) WHERE o.name IS NOT NULL "
+                 "RETURN a.name, o.name LIMIT 1",
+                 "MATCH (a:Product) OPTIONAL MATCH (a)-[:Brand]->(o:Brand) RETURN a.name, count(o.name) LIMIT 1"],
+    "with": ["MATCH (a:Product) WITH a, a.name AS k0 ORDER BY k0 DESC SKIP 1 LIMIT 2 WHERE k0 IS NOT NULL "
+             "RETURN k0, a.currency",
+             "MATCH (a:Product) WITH DISTINCT a.name AS k0 RETURN count(k0)",
+             "MATCH (a:Product) WITH a.name AS k0, count(*) AS n WHERE n >= 1 RETURN k0, n",
+             "MATCH (a:Product)-[:Offers]->(b) WITH a, count(*) AS n WHERE n > 0 RETURN a.name, n",
+             "UNWIND [1, 2] AS u WITH u WHERE u > 1 RETURN u",
+             "MATCH (a:Product) WITH a, a.name AS k0 WHERE k0 IS NOT NULL MATCH (a)-[:Offers]->(z:Offer) "
+             "RETURN k0, z.price"],
+    "collect": ["MATCH (a:Product) RETURN a.currency, collect(a.name), collect(a)"],
+    "count_distinct": ["MATCH (a:Product) RETURN count(DISTINCT a.name)"],
+    "unwind": ["UNWIND [1, 2, null] AS u RETURN u, u * 2, sum(u), collect(u)",
+               ("UNWIND $l AS u MATCH (a:Product {name: u}) RETURN a.name", {"l": ["x"]})],
+}
+
+
+def accepted_forms(graph):
+    """The forms of EXTENDED_FORMS whose every probe vyr answers."""
+    out = []
+    for form in EXTENDED_FORMS:
+        try:
+            for probe in FORM_PROBES[form]:
+                text, params = probe if isinstance(probe, tuple) else (probe, None)
+                graph.vyr.query(text, params) if params else graph.vyr.query(text)
+        except ValueError:
+            continue
+        out.append(form)
+    return out
 
 
 class Var:
@@ -264,9 +336,15 @@ class Generator:
         self.forms = list(forms)
 
     def query(self):
+        r = self.rng
+        if "unwind" in self.forms and r.random() < 0.04:
+            return self.unwind_alone()
         q = self.common()
-        if self.forms and self.rng.random() < 0.5:
-            getattr(self, "add_" + self.rng.choice(self.forms))(q)
+        if self.forms and r.random() < 0.6:
+            picked = set(r.sample(self.forms, min(len(self.forms), r.choice([1, 1, 2, 3]))))
+            for form in FORM_ORDER:
+                if form in picked:
+                    getattr(self, "add_" + form)(q)
         return q
 
     def common(self):
@@ -400,74 +478,340 @@ class Generator:
             return ("cmp", r.choice(["=", "<>"]), var, key, self.literal(label, key))
         return ("cmp", r.choice(["=", "<>", "<", "<=", ">", ">="]), var, key, self.literal(label, key))
 
+    # -------------------------------------------------------- extended forms
+
+    def scope(self, q, optional=True):
+        """(var, label) of every node variable the query binds."""
+        out = [(n[0], l) for n, l in zip(q["path"]["nodes"], q["path"]["labels"])]
+        for _, p in q.get("more") or ():
+            out += [(n[0], l) for n, l in zip(p["nodes"], p["labels"]) if n[0] not in dict(out)]
+        if optional:
+            out += [(o[3], o[4]) for o in q.get("optional") or ()]
+        return out
+
+    def pick(self, q, optional=True):
+        return self.rng.choice(self.scope(q, optional))
+
+    def hops_from(self, label):
+        return [(rel, True, b) for a, rel, b in self.g.triples if a == label] + \
+               [(rel, False, a) for a, rel, b in self.g.triples if b == label]
+
+    def has_agg(self, q):
+        return any(it[0] in ("agg", "aggx") for it in q["ret"])
+
     def add_expr(self, q):
-        var, label = self.prop(q["path"])
+        r = self.rng
+        var, label = self.pick(q)
+        if self.has_agg(q) and r.random() < 0.5:
+            fn = r.choice(["count", "sum", "min", "max", "avg", "collect", "count_distinct"])
+            e = self.expression(var, label, numeric=fn in ("sum", "avg"))
+            if KuzuText.expr_type_of(self.g, e) in ("INT64", "DOUBLE", "STRING") and e[0] != "l":
+                q["ret"].append(("aggx", fn, e))
+            return
         q["ret"].append(("expr", self.expression(var, label)))
 
-    def expression(self, var, label, depth=2):
+    def expression(self, var, label, numeric=False):
         r = self.rng
         num, text = self.key(label, numeric=True), self.key(label, text=True)
-        choices = (["arith"] if num else []) + (["text"] if text else [])
+        if num == "price":  # text in vyr: no arithmetic on it
+            num = None
+        choices = (["arith"] * 3 if num else []) + (["text"] * 3 if text and not numeric else [])
+        if not numeric:
+            choices += ["scase", "list", "value", "labels"] if num or text else []
         if not choices:
             return ("l", 1)
-        if r.choice(choices) == "arith":
+        kind = r.choice(choices)
+        if kind == "arith":
             t = self.g.types[num]
             op = r.choice(["+", "-", "*", "/", "%"] if t == "INT64" else ["+", "-", "*", "/"])
             rhs = r.choice([1, 2, 3, 7, 100]) if op in ("/", "%") or r.random() < 0.5 else r.choice([2.5, 0.5, 100.0])
+            if t == "DOUBLE" and op in ("/", "%"):
+                # Kuzu holds 5 as 5.0 in a DOUBLE column where vyr keeps the
+                # integer: an integer divisor would divide them differently.
+                rhs = float(rhs)
             e = ("bin", op, ("p", var, num), ("l", rhs))
             if r.random() < 0.3:
+                e = ("bin", r.choice(["+", "-", "*"]), e, ("p", var, num))
+            wrap = r.random()
+            if wrap < 0.15:
                 e = ("fn", "abs", [e])
-            if r.random() < 0.2:
+            elif wrap < 0.25:
+                e = ("fn", "toInteger", [e])
+            elif wrap < 0.35:
+                e = ("fn", "toFloat", [e])
+            elif wrap < 0.45:
+                e = ("fn", "round", [e])
+            elif wrap < 0.55:
                 e = ("fn", "coalesce", [("p", var, num), ("l", 0)])
+            elif wrap < 0.6 and t == "INT64":
+                e = ("fn", "toString", [("p", var, num)])
             return e
-        fn = r.choice(["toLower", "toUpper", "trim", "size", "substring", "concat", "coalesce"])
         arg = ("p", var, text)
-        if fn == "substring":
-            return ("fn", "substring", [arg, ("l", r.randint(0, 3)), ("l", r.randint(0, 5))])
-        if fn == "concat":
-            return ("bin", "+", arg, ("l", r.choice(["-", " x", ""])))
-        if fn == "coalesce":
-            return ("fn", "coalesce", [arg, ("l", "n/a")])
-        return ("fn", fn, [arg])
+        if kind == "text":
+            fn = r.choice(["toLower", "toUpper", "trim", "size", "substring", "substring2", "concat", "coalesce",
+                           "replace", "split", "toString", "nested"])
+            if fn == "substring":
+                return ("fn", "substring", [arg, ("l", r.randint(0, 3)), ("l", r.randint(0, 5))])
+            if fn == "substring2":
+                return ("fn", "substring", [arg, ("l", r.randint(0, 4))])
+            if fn == "concat":
+                return ("bin", "+", arg, ("l", r.choice(["-", " x", ""])))
+            if fn == "coalesce":
+                return ("fn", "coalesce", [arg, ("l", "n/a")])
+            if fn == "replace":
+                return ("fn", "replace", [arg, ("l", r.choice(["a", "e", "o", "E", "1"])),
+                                          ("l", r.choice(["", "_", "xy"]))])
+            if fn == "split":
+                return ("fn", "split", [arg, ("l", r.choice([" ", "-", ",", "e"]))])
+            if fn == "nested":
+                return ("fn", "toUpper", [("fn", "substring", [("fn", "trim", [arg]), ("l", 0), ("l", 3)])])
+            return ("fn", fn, [arg])
+        if kind == "scase":
+            key = r.choice([k for k in (num, text) if k])
+            whens = [(("l", self.literal(label, key, exact=True)), ("l", w)) for w in ["w1", "w2"][:r.randint(1, 2)]]
+            return ("scase", ("p", var, key), whens, ("l", "other") if r.random() < 0.7 else None)
+        if kind == "list":
+            key = r.choice([k for k in (num, text) if k])
+            items = [("p", var, key), ("l", self.literal(label, key, exact=True))]
+            if r.random() < 0.3:
+                return ("fn", "size", [("list", items)])
+            return ("index", ("list", items), r.randrange(len(items)))
+        if kind == "labels":
+            return ("fn", "labels", [("v", var)])
+        v = r.random()
+        if v < 0.35:
+            key = r.choice([k for k in (num, text) if k])
+            return ("isnull", ("p", var, key), r.random() < 0.5)
+        path = {"nodes": [[var, label, {}]], "labels": [label]}
+        if v < 0.7:
+            return ("cond", self.atom(path))
+        return ("cond", (r.choice(["AND", "OR"]), self.atom(path), ("NOT", self.atom(path))))
 
     def add_case(self, q):
-        var, label = self.prop(q["path"])
-        q["ret"].append(("expr", ("case", self.atom(q["path"]), ("l", "yes"), ("l", "no"))))
+        var, label = self.pick(q)
+        path = {"nodes": [[var, label, {}]], "labels": [label]}
+        els = ("l", "no") if self.rng.random() < 0.8 else None
+        q["ret"].append(("expr", ("case", self.atom(path), ("l", "yes"), els)))
+
+    def add_map(self, q):
+        r = self.rng
+        var, label = self.pick(q, optional=False)
+        keys = [k for k in self.g.keys.get(label, []) if self.g.types[k] != "INT64"]
+        if keys:
+            q["ret"].append(("map", var, sorted(set(r.sample(keys, min(len(keys), r.randint(1, 3)))))))
+
+    def add_where_expr(self, q):
+        r = self.rng
+        var, label = self.pick(q, optional=False)
+        c = None
+        if r.random() < 0.15:
+            others = [v for v, _ in self.scope(q, False) if v != var]
+            if others:
+                c = ("ecmp", r.choice(["=", "<>"]), ("fn", "id", [("v", var)]), ("fn", "id", [("v", r.choice(others))]))
+        if c is None:
+            e = self.expression(var, label)
+            num = self.key(label, numeric=True)
+            text = self.key(label, text=True)
+            t = KuzuText.expr_type_of(self.g, e)
+            if t in ("INT64", "DOUBLE") and num:
+                bound = self.literal(label, num)
+                if isinstance(bound, bool):
+                    bound = 1
+                c = ("ecmp", r.choice(["=", "<>", "<", "<=", ">", ">="]), e, ("l", bound))
+            elif t == "STRING" and text:
+                pool = self.g.samples[label].get(text) or ["x"]
+                s = r.choice(pool)
+                s = s[r.randrange(len(s) + 1):][:4]
+                if r.random() < 0.5:
+                    c = ("estr", r.choice(["STARTS WITH", "ENDS WITH", "CONTAINS"]), e, s)
+                else:
+                    c = ("ecmp", r.choice(["=", "<>", "<", ">="]), e, ("l", s))
+            elif t == "BOOLEAN":
+                c = ("ecmp", "=", e, ("l", r.random() < 0.5))
+        if c is None:
+            return
+        q["where"] = c if q["where"] is None or r.random() < 0.3 else (r.choice(["AND", "OR"]), q["where"], c)
+
+    def add_relvar(self, q):
+        steps = q["path"]["steps"]
+        plain = [i for i, s in enumerate(steps) if len(s) == 2]
+        if not plain:
+            return
+        i = self.rng.choice(plain)
+        steps[i] = (steps[i][0], steps[i][1], "r%d" % i, None)
+        item = ("expr", ("fn", "type", [("v", "r%d" % i)]))
+        if self.has_agg(q):
+            q["ret"].insert(0, item)
+            q["order"] = [(j + 1, d) for j, d in q["order"]]
+        else:
+            q["ret"].append(item)
+
+    def add_varlength(self, q):
+        r = self.rng
+        path = q["path"]
+        if len(path["steps"]) != 1 or q.get("more"):
+            return
+        first = path["labels"][0] if path["steps"][0][1] else path["labels"][1]
+        outs = [t for t in self.g.triples if t[0] == first]
+        if not outs:
+            return
+        a, rel, b = r.choice(outs)
+        nexts = [t for t in self.g.triples if t[0] == b]
+        lo = r.choice([1, 1, 1, 2])
+        hi = r.randint(max(lo, 1), 3)
+        end = b
+        if nexts and r.random() < 0.5:
+            t = r.choice(nexts)
+            rels, end = ([rel, t[1]] if r.random() < 0.6 else None), t[2]
+        else:
+            rels = [rel]
+        shown = end if r.random() < 0.5 else None
+        nodes = [["a", a, {}], ["b", shown, {}]]
+        labels = [a, end]
+        fwd = True
+        if r.random() < 0.4:
+            nodes = [["a", shown or (end if r.random() < 0.5 else None), {}], ["b", a, {}]]
+            labels = [end, a]
+            fwd = False
+        if nodes[0][1] is None and labels[0] is not None and r.random() < 0.5:
+            nodes[0][1] = labels[0]
+        q["path"] = {"nodes": nodes, "steps": [(rels, fwd, None, (lo, hi))], "labels": labels}
+        # Items and conditions name a and b only; their keys are re-read from the labels.
+        q["ret"] = self.aggregates(q["path"]) if self.has_agg(q) else self.projection(q["path"])
+        q["where"] = self.where(q["path"], 1) if q["where"] is not None else None
+        columns = [i for i, it in enumerate(q["ret"]) if it[0] != "node"]
+        q["order"] = [(i, d) for i, d in q["order"] if i in columns]
+
+    def add_multi(self, q):
+        r = self.rng
+        var, label = self.pick(q, optional=False)
+        used = set()
+        for p in [q["path"]] + [p for _, p in q.get("more") or ()]:
+            for s in p["steps"]:
+                used |= set(s[0] if isinstance(s[0], list) else [s[0]] if s[0] else [t[1] for t in self.g.triples])
+        hops = self.hops_from(label)
+        if not hops:
+            return
+        kind = r.choice(["comma", "match"])
+        if kind == "comma":
+            # Within one MATCH no relationship is matched twice; another type
+            # keeps that rule out of play (Kuzu does not apply it).
+            fresh = [h for h in hops if h[0] not in used]
+            if fresh:
+                hops = fresh
+            else:
+                kind = "match"
+        rel, fwd, other = r.choice(hops)
+        taken = {v for v, _ in self.scope(q)}
+        new = next(v for v in "defghijk" if v not in taken)
+        p = {"nodes": [[var, None, {}], [new, other if r.random() < 0.7 else None, {}]], "steps": [(rel, fwd)],
+             "labels": [label, other]}
+        if r.random() < 0.4:
+            p = {"nodes": p["nodes"][::-1], "steps": [(rel, not fwd)], "labels": p["labels"][::-1]}
+        if kind == "match" and r.random() < 0.25:
+            p["steps"] = [(rel, None)]  # either direction
+        q.setdefault("more", []).append((kind, p))
+        key = self.key(other)
+        if key and r.random() < 0.5:
+            if self.has_agg(q):
+                q["ret"].insert(0, ("prop", new, key))
+                q["order"] = [(j + 1, d) for j, d in q["order"]]
+            else:
+                q["ret"].append(("prop", new, key))
+        if r.random() < 0.4:
+            c = self.atom({"nodes": [[new, other, {}]], "labels": [other]})
+            q["where"] = c if q["where"] is None else ("AND", q["where"], c)
 
     def add_optional(self, q):
         r = self.rng
-        i = r.randrange(len(q["path"]["nodes"]))
-        var, label = q["path"]["nodes"][i][0], q["path"]["labels"][i]
-        hops = [(rel, True, b) for a, rel, b in self.g.triples if a == label] + \
-               [(rel, False, a) for a, rel, b in self.g.triples if b == label]
+        var, label = self.pick(q, optional=False)
+        hops = self.hops_from(label)
         if not hops:
             return
         rel, fwd, other = r.choice(hops)
-        q["optional"] = [(var, rel, fwd, "o", other)]
+        cond = self.atom({"nodes": [["o", other, {}]], "labels": [other]}) if r.random() < 0.35 else None
+        q["optional"] = [(var, rel, fwd, "o", other, cond)]
         key = self.key(other)
-        if key and not any(it[0] == "agg" for it in q["ret"]):
+        if not key:
+            return
+        if not self.has_agg(q):
             q["ret"].append(("prop", "o", key))
+        else:
+            q["ret"].append(("agg", r.choice(["count", "count", "collect", "max", "count_distinct"]), "o", key))
 
     def add_with(self, q):
-        var, label = self.prop(q["path"])
+        r = self.rng
+        var, label = self.pick(q)
         key = self.key(label)
         if key is None:
             return
-        q["with"] = {"key": ("prop", var, key), "min": self.rng.choice([1, 2, 3])}
-        q["ret"] = [("ref", "k0"), ("ref", "n")]
-        q["distinct"] = False
-        q["order"] = [(i, d) for i, d in q["order"] if i < 2]
+        kind = r.choice(["group", "group", "pass", "distinct", "node", "chain"])
+        w = {"distinct": False, "where": None, "order": [], "skip": None, "limit": None}
+        if kind == "group":
+            agg = r.choice([("agg", "count", None, None), ("agg", "count", var, key),
+                            ("agg", "count_distinct", var, key)])
+            w["items"] = [("k0", ("prop", var, key)), ("n", agg)]
+            w["where"] = ("ecmp", ">=", ("v", "n"), ("l", r.choice([1, 2, 3])))
+            ret = [("ref", "k0"), ("ref", "n")]
+        elif kind == "node":
+            agg = r.choice([("agg", "count", None, None), ("agg", "count", var, key)])
+            w["items"] = [(var, ("node", var)), ("n", agg)]
+            w["where"] = ("ecmp", r.choice([">=", ">"]), ("v", "n"), ("l", r.choice([0, 1, 2])))
+            name = self.key(label)
+            ret = [("prop", var, name), ("ref", "n")]
+        elif kind == "distinct":
+            w["distinct"] = True
+            w["items"] = [("k0", ("prop", var, key))]
+            if r.random() < 0.5:
+                w["where"] = ("isnull", ("v", "k0"), True)
+            ret = [("ref", "k0")] if r.random() < 0.7 else [("aggx", "count", ("v", "k0"))]
+        elif kind == "chain":
+            hops = self.hops_from(label)
+            if not hops or any(o[3] == var for o in q.get("optional") or ()):
+                return
+            rel, fwd, other = r.choice(hops)
+            w["items"] = [(var, ("node", var)), ("k0", ("prop", var, key))]
+            if r.random() < 0.5:
+                w["where"] = ("isnull", ("v", "k0"), True)
+            w["then"] = {"nodes": [[var, None, {}], ["z", other, {}]], "steps": [(rel, fwd)], "labels": [label, other]}
+            zkey = self.key(other)
+            ret = [("ref", "k0")] + ([("prop", "z", zkey)] if zkey else [])
+            if r.random() < 0.3:
+                ret = [("ref", "k0"), ("agg", "count", None, None)]
+        else:
+            w["items"] = [(var, ("node", var)), ("k0", ("prop", var, key))]
+            if r.random() < 0.6:
+                w["order"] = [(1, r.random() < 0.5)]
+                if r.random() < 0.4:
+                    w["skip"] = r.randint(0, 3)
+                w["limit"] = r.choice([1, 2, 5, 20])
+            if r.random() < 0.5:
+                w["where"] = ("isnull", ("v", "k0"), True)
+            if w["limit"] is not None:
+                # Rows chosen among ties differ in everything but the sort key.
+                ret = [("ref", "k0")] if r.random() < 0.6 else [("aggx", "count", ("v", "k0"))]
+            else:
+                other = self.key(label)
+                ret = [("ref", "k0"), ("prop", var, other)] if other else [("ref", "k0")]
+        q["with"] = w
+        q["ret"] = ret
+        q["distinct"] = r.random() < 0.2 and not any(it[0] == "aggx" for it in ret)
+        columns = list(range(len(ret)))
+        q["order"] = [(i, r.random() < 0.4) for i in r.sample(columns, r.randint(1, len(columns)))] \
+            if r.random() < 0.6 else []
 
     def add_collect(self, q):
-        var, label = self.prop(q["path"])
+        r = self.rng
+        var, label = self.pick(q)
         key = self.key(label)
         if key:
-            q["ret"] = [it for it in q["ret"] if it[0] == "prop"][:1] + [("agg", "collect", var, key)]
+            arg = ("agg", "collect", var, key) if r.random() < 0.85 else ("agg", "collect", var, None)
+            q["ret"] = [it for it in q["ret"] if it[0] == "prop"][:1] + [arg]
             q["order"] = [(0, d) for i, d in q["order"][:1]] if q["ret"][0][0] == "prop" else []
             q["distinct"] = False
 
     def add_count_distinct(self, q):
-        var, label = self.prop(q["path"])
+        var, label = self.pick(q)
         key = self.key(label)
         if key:
             q["ret"] = [it for it in q["ret"] if it[0] == "prop"][:1] + [("agg", "count_distinct", var, key)]
@@ -478,8 +822,35 @@ class Generator:
         node = q["path"]["nodes"][0]
         key = self.key(q["path"]["labels"][0])
         if key:
-            q["unwind"] = [self.literal(q["path"]["labels"][0], key) for _ in range(self.rng.randint(0, 3))]
+            # Kuzu types an empty list as numbers, which a boolean key cannot meet.
+            least = 1 if self.g.types[key] == "BOOLEAN" else 0
+            q["unwind"] = [self.literal(q["path"]["labels"][0], key) for _ in range(self.rng.randint(least, 3))]
             node[2] = {key: Var("u")}
+
+    def unwind_alone(self):
+        """UNWIND of a list of numbers (nulls among them) with expressions and
+        aggregates over its variable."""
+        r = self.rng
+        values = [r.choice([0, 1, 2, 3, -4, 7, 100, None, 2]) for _ in range(r.randint(0, 6))]
+        if r.random() < 0.3:
+            values = [r.choice([0.5, 2.0, -1.5, None]) for _ in range(r.randint(0, 4))]
+        u = ("v", "u")
+        q = {"path": None, "unwind": values, "where": None, "distinct": False, "order": [], "skip": None,
+             "limit": None}
+        if "with" in self.forms and r.random() < 0.3:
+            q["where"] = ("ecmp", r.choice([">", "<>", "<="]), u, ("l", r.choice([0, 1, 2])))
+        if r.random() < 0.4:
+            fns = ["count", "sum", "min", "max", "avg"] + [f for f in ("collect", "count_distinct") if f in self.forms]
+            q["ret"] = [("aggx", fn, u) for fn in r.sample(fns, r.randint(1, 3))]
+        else:
+            q["ret"] = [("expr", u)] + [("expr", ("bin", r.choice(["+", "*", "-"]), u, ("l", r.choice([1, 2, 10]))))
+                                        for _ in range(r.randint(0, 1))]
+            q["distinct"] = r.random() < 0.3
+            if r.random() < 0.6:
+                q["order"] = [(0, r.random() < 0.5)]
+            if r.random() < 0.4:
+                q["limit"] = r.choice([0, 1, 2, 3])
+        return q
 
     def projection(self, path):
         r = self.rng
@@ -512,6 +883,10 @@ class Generator:
                 items.append(("agg", "count", None, None))
             else:
                 items.append(("agg", fn, var, key))
+        if self.forms:
+            # Kuzu 0.11.3 miscounts the same aggregate twice in one RETURN
+            # beside others (count(*), count(*), count(DISTINCT x) gives 0).
+            items = [it for i, it in enumerate(items) if it not in items[:i]]
         return items
 
 
@@ -552,6 +927,7 @@ class VyrText:
 
     def __init__(self, params):
         self.params = {} if params else None
+        self.values = 0  # > 0 while a condition is rendered as a value
 
     def lit(self, v):
         if isinstance(v, Var):
@@ -560,6 +936,8 @@ class VyrText:
             name = "p%d" % len(self.params)
             self.params[name] = v
             return "$" + name
+        if v is None:
+            return "null"
         if isinstance(v, list):
             return "[" + ", ".join(self.lit(x) for x in v) + "]"
         if isinstance(v, str):
@@ -570,12 +948,17 @@ class VyrText:
         return number_text(v)
 
     def render(self, q):
+        self.q = q
         out = []
         if q.get("unwind") is not None:
             out.append("UNWIND {} AS u".format(self.lit(q["unwind"])))
-        out.append("MATCH " + self.path(q["path"]))
-        if q["where"] is not None:
-            out.append("WHERE " + self.cond(q["where"]))
+        if q["path"] is None:
+            if q["where"] is not None:
+                out.append("WITH u WHERE " + self.cond(q["where"]))
+        else:
+            out.append(self.matches(q))
+            if q["where"] is not None:
+                out.append("WHERE " + self.cond(q["where"]))
         out += self.tail(q)
         out.append("RETURN " + ("DISTINCT " if q["distinct"] else "") +
                    ", ".join("{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])))
@@ -587,6 +970,12 @@ class VyrText:
             out.append("LIMIT " + self.lit(q["limit"]))
         return " ".join(out)
 
+    def matches(self, q):
+        text = "MATCH " + self.path(q["path"])
+        for kind, p in q.get("more") or ():
+            text += (", " if kind == "comma" else " MATCH ") + self.path(p)
+        return text
+
     def node(self, var, label, props):
         inner = var + (":" + label if label else "")
         if props:
@@ -596,15 +985,44 @@ class VyrText:
     def rel(self, rel):
         return rel
 
+    def step(self, step):
+        rels, fwd = step[0], step[1]
+        rvar, hops = (step[2], step[3]) if len(step) > 2 else (None, None)
+        if rels is None:
+            types = ""
+        elif isinstance(rels, list):
+            types = ":" + "|".join(self.rel(x) for x in rels)
+        else:
+            types = ":" + self.rel(rels)
+        inner = (rvar or "") + types + ("*{}..{}".format(*hops) if hops else "")
+        if fwd is None:
+            return "-[{}]-".format(inner)
+        return ("-[{}]->" if fwd else "<-[{}]-").format(inner)
+
     def tail(self, q):
         """OPTIONAL MATCH and WITH, between WHERE and RETURN."""
         out = []
-        for var, rel, fwd, new, label in q.get("optional") or ():
-            edge = "-[:{}]->" if fwd else "<-[:{}]-"
-            out.append("OPTIONAL MATCH ({}){}({}:{})".format(var, edge.format(self.rel(rel)), new, label))
-        if q.get("with"):
-            w = q["with"]
-            out.append("WITH {} AS k0, count(*) AS n WHERE n >= {}".format(self.item(w["key"]), self.lit(w["min"])))
+        for var, rel, fwd, new, label, *cond in q.get("optional") or ():
+            out.append("OPTIONAL MATCH ({}){}({}:{})".format(var, self.step((rel, fwd)), new, label))
+            if cond and cond[0] is not None:
+                out.append("WHERE " + self.cond(cond[0]))
+        w = q.get("with")
+        if w:
+            items = []
+            for alias, it in w["items"]:
+                items.append(alias if it[0] == "node" else "{} AS {}".format(self.item(it), alias))
+            text = "WITH " + ("DISTINCT " if w["distinct"] else "") + ", ".join(items)
+            if w["order"]:
+                text += " ORDER BY " + ", ".join(w["items"][i][0] + (" DESC" if d else "") for i, d in w["order"])
+            if w["skip"] is not None:
+                text += " SKIP " + self.lit(w["skip"])
+            if w["limit"] is not None:
+                text += " LIMIT " + self.lit(w["limit"])
+            if w["where"] is not None:
+                text += " WHERE " + self.cond(w["where"])
+            out.append(text)
+            if w.get("then"):
+                out.append("MATCH " + self.path(w["then"]))
         return out
 
     FUNCTIONS = {}  # Cypher's name -> this side's name
@@ -615,21 +1033,46 @@ class VyrText:
             return self.prop(e[1], e[2])
         if kind == "l":
             return self.lit(e[1])
+        if kind == "v":
+            return e[1]
         if kind == "bin":
-            return "({} {} {})".format(self.expr(e[2]), e[1], self.expr(e[3]))
+            return self.binary(e)
         if kind == "case":
-            return "CASE WHEN {} THEN {} ELSE {} END".format(self.cond(e[1]), self.expr(e[2]), self.expr(e[3]))
+            return "CASE WHEN {} THEN {}{} END".format(self.cond(e[1]), self.expr(e[2]),
+                                                      "" if e[3] is None else " ELSE " + self.expr(e[3]))
+        if kind == "scase":
+            _, subject, whens, els = e
+            return "CASE {} {}{} END".format(self.expr(subject), " ".join(
+                "WHEN {} THEN {}".format(self.expr(a), self.expr(b)) for a, b in whens),
+                "" if els is None else " ELSE " + self.expr(els))
+        if kind == "list":
+            return "[" + ", ".join(self.expr(x) for x in e[1]) + "]"
+        if kind == "index":
+            return "{}[{}]".format(self.expr(e[1]), self.index(e[2]))
+        if kind == "cond":
+            self.values += 1
+            try:
+                return "(" + self.cond(e[1]) + ")"
+            finally:
+                self.values -= 1
+        if kind == "isnull":
+            return "({} IS {}NULL)".format(self.expr(e[1]), "NOT " if e[2] else "")
         _, name, args = e
-        return "{}({})".format(self.FUNCTIONS.get(name, name), ", ".join(self.fn_args(name, args)))
+        return self.call(name, args)
 
-    def fn_args(self, name, args):
-        return [self.expr(a) for a in args]
+    def index(self, i):
+        return self.lit(i)
+
+    def binary(self, e):
+        return "({} {} {})".format(self.expr(e[2]), e[1], self.expr(e[3]))
+
+    def call(self, name, args):
+        return "{}({})".format(name, ", ".join(self.expr(a) for a in args))
 
     def path(self, p):
         text = self.node(*p["nodes"][0])
-        for (rel, fwd), n in zip(p["steps"], p["nodes"][1:]):
-            edge = "-[:{}]->" if fwd else "<-[:{}]-"
-            text += edge.format(self.rel(rel)) + self.node(*n)
+        for step, n in zip(p["steps"], p["nodes"][1:]):
+            text += self.step(step) + self.node(*n)
         return text
 
     def prop(self, var, key):
@@ -644,10 +1087,18 @@ class VyrText:
             return it[1]
         if it[0] == "expr":
             return self.expr(it[1])
+        if it[0] == "map":
+            return "{} {{{}}}".format(it[1], ", ".join("." + k for k in it[2]))
+        if it[0] == "aggx":
+            _, fn, e = it
+            if fn == "count_distinct":
+                return "count(DISTINCT {})".format(self.expr(e))
+            return "{}({})".format(fn, self.expr(e))
         _, fn, var, key = it
+        arg = var if key is None else self.prop(var, key)
         if fn == "count_distinct":
-            return "count(DISTINCT {})".format(self.prop(var, key))
-        return "count(*)" if var is None else "{}({})".format(fn, self.prop(var, key))
+            return "count(DISTINCT {})".format(arg)
+        return "count(*)" if var is None else "{}({})".format(fn, arg)
 
     def cond(self, c):
         op = c[0]
@@ -662,6 +1113,14 @@ class VyrText:
         if kind == "cmp":
             _, op, var, key, v = c
             return "{} {} {}".format(self.prop(var, key), op, self.lit(v))
+        if kind == "ecmp":
+            _, op, a, b = c
+            return "{} {} {}".format(self.expr(a), op, self.expr(b))
+        if kind == "estr":
+            _, op, e, s = c
+            return "{} {} {}".format(self.expr(e), op, self.lit(s))
+        if kind == "isnull":
+            return self.expr(c)
         if kind == "in":
             _, var, key, vals = c
             if self.params is not None:
@@ -677,32 +1136,80 @@ class VyrText:
         return "{} IS {}NULL".format(self.prop(var, key), "NOT " if negated else "")
 
 
+# The names of Kuzu's relationship tables back to vyr's types, for type(r).
+VYR_REL = {v: k for k, v in KUZU_REL.items()}
+
+
 class KuzuText(VyrText):
     """Renders a query for Kuzu, literals inline, with the deliberate
     differences and known faults named in `switches` rendered as vyr behaves.
 
     Inline property maps become conditions in WHERE (the same rows), so that
-    the switches reach them too. Kuzu's own ways are rendered as Cypher's:
-    `x CONTAINS ''` is false in Kuzu 0.11.3, where every text contains '',
-    its substring counts from 1, and its collect() of no rows is null (mended
-    in kuzu_rows)."""
+    the switches reach them too. Kuzu's own ways are rendered as Cypher's
+    (each listed in the findings beside the checkouts): `x CONTAINS ''` is
+    false in Kuzu 0.11.3, where every text contains ''; substring and list
+    indexes count from 1; collect() of no rows is null (mended in kuzu_rows);
+    a cast of 4.7 to an integer rounds where toInteger truncates; round()
+    takes a precision and rounds -2.5 away from zero where Cypher rounds half
+    up; type() is label(), of the relationship table's name; there is no map
+    projection (a map literal gives the same map), no replace() (a global
+    regexp_replace of the escaped text) and no split() (string_split)."""
 
     def __init__(self, graph, switches=()):
         super().__init__(False)
         self.g = graph
         self.on = set(switches)
 
-    FUNCTIONS = {"toLower": "lower", "toUpper": "upper"}
+    def index(self, i):
+        return str(i + 1)
 
-    def fn_args(self, name, args):
+    def binary(self, e):
+        if e[1] == "+" and self.type_of(e) == "STRING":
+            # Kuzu's + of texts reads null as '' (null + '-' is '-').
+            a, b = self.expr(e[2]), self.expr(e[3])
+            return "(CASE WHEN {0} IS NULL OR {1} IS NULL THEN CAST(NULL AS STRING) ELSE {0} + {1} END)".format(a, b)
+        return super().binary(e)
+
+    def call(self, name, args):
         out = [self.expr(a) for a in args]
+        if name == "toLower":
+            return "lower({})".format(out[0])
+        if name == "toUpper":
+            return "upper({})".format(out[0])
         if name == "substring":
-            out[1] = "({} + 1)".format(out[1])  # Kuzu counts from 1
-        return out
+            # Kuzu gives the whole text for a start past the end of a text
+            # that is not ASCII.
+            length = out[2] if len(out) > 2 else "size({})".format(out[0])
+            return "CASE WHEN ({1}) >= size({0}) THEN '' ELSE substring({0}, ({1}) + 1, {2}) END".format(
+                out[0], out[1], length)
+        if name == "replace":
+            return "regexp_replace({}, {}, {}, 'g')".format(out[0], self.lit(re.escape(args[1][1])), out[2])
+        if name == "split":
+            return "string_split({}, {})".format(out[0], out[1])
+        if name == "toInteger":
+            if self.type_of(args[0]) == "INT64":
+                return out[0]
+            return "CAST(CASE WHEN {0} >= 0 THEN floor({0}) ELSE ceil({0}) END AS INT64)".format(out[0])
+        if name == "toFloat":
+            return "CAST({} AS DOUBLE)".format(out[0])
+        if name == "toString":
+            return "CAST({} AS STRING)".format(out[0])
+        if name == "round":
+            return "floor(CAST({} AS DOUBLE) + 0.5)".format(out[0])
+        if name == "labels":
+            return "[label({})]".format(out[0])
+        if name == "type":
+            return "CASE label({0}) {1} ELSE label({0}) END".format(
+                out[0], " ".join("WHEN '{}' THEN '{}'".format(k, v) for k, v in VYR_REL.items()))
+        if name == "id":
+            return "{}.vyr_idx".format(out[0])
+        return super().call(name, args)
 
     def lit(self, v):
         if isinstance(v, Var):
             return v.name
+        if v is None:
+            return "null"
         if isinstance(v, list):
             return "[" + ", ".join(self.lit(x) for x in v) + "]"
         if isinstance(v, str):
@@ -719,8 +1226,23 @@ class KuzuText(VyrText):
         exact = [i for i, it in enumerate(q["ret"]) if self.is_int(it)]
         # Kuzu's RETURN items cannot name each other's aliases: the text repeats the item.
         items = ["{} AS c{}".format(self.item(it), i) for i, it in enumerate(q["ret"])]
-        items += ["CAST({} AS STRING) AS x{}".format(self.item(q["ret"][i]), i) for i in exact]
-        if q["distinct"] or any(it[0] == "agg" for it in q["ret"]):
+        # Counts stay below 2^53 and are not cast: Kuzu 0.11.3 miscounts
+        # beside CAST(count(x) AS STRING) (and CAST(n AS STRING) of a count
+        # n grouped by a node in WITH).
+        # So does CAST(min(x) AS STRING) beside other aggregates: an
+        # aggregate is cast only when it is the RETURN's one aggregate, and
+        # otherwise compared as the double it rounds to (Exact.blurred).
+        aggs = [i for i, it in enumerate(q["ret"]) if it[0] in ("agg", "aggx")]
+        exact = Exact(exact)
+        for i in exact:
+            it = q["ret"][i]
+            if self.is_count(it):
+                continue
+            if it[0] in ("agg", "aggx") and len(aggs) > 1:
+                exact.blurred.add(i)
+                continue
+            items.append("CAST({} AS STRING) AS x{}".format(self.item(it), i))
+        if (q["distinct"] or any(it[0] == "agg" for it in q["ret"])) and not q.get("with"):
             # Hidden group keys that split what vyr splits today.
             split = {"neg_zero": "{}.`{}` = '-0.0'", "int_float": "{}.`{}` = 'int'"}
             for name, test in split.items():
@@ -728,17 +1250,23 @@ class KuzuText(VyrText):
                     items += [(test + " AS {}{}").format(it[1], it[2] + FORM, name, i)
                               for i, it in enumerate(q["ret"])
                               if it[0] == "prop" and self.g.types.get(it[2]) == "DOUBLE" and it[2] != "price"]
-        conds = []
-        for var, _, props in q["path"]["nodes"]:
-            conds += [self.atom(("cmp", "=", var, k, v)) for k, v in props.items()]
-        if q["where"] is not None:
-            conds.append(self.cond(q["where"]))
         out = []
         if q.get("unwind") is not None:
             out.append("UNWIND {} AS u".format(self.lit(q["unwind"])))
-        out.append("MATCH " + self.path(q["path"]))
-        if conds:
-            out.append("WHERE " + " AND ".join("({})".format(c) for c in conds))
+        if q["path"] is None:
+            if q["where"] is not None:
+                out.append("WITH u WHERE " + self.cond(q["where"]))
+        else:
+            conds = []
+            paths = [q["path"]] + [p for _, p in q.get("more") or ()]
+            for p in paths:
+                for var, _, props in p["nodes"]:
+                    conds += [self.atom(("cmp", "=", var, k, v)) for k, v in props.items()]
+            if q["where"] is not None:
+                conds.append(self.cond(q["where"]))
+            out.append(self.matches(q))
+            if conds:
+                out.append("WHERE " + " AND ".join("({})".format(c) for c in conds))
         out += self.tail(q)
         out.append("RETURN " + ("DISTINCT " if q["distinct"] else "") + ", ".join(items))
         if q["order"]:
@@ -758,26 +1286,69 @@ class KuzuText(VyrText):
             key = "price_text"
         return "{}.`{}`".format(var, key)
 
-    def expr_type(self, e):
+    @staticmethod
+    def expr_type_of(g, e, refs=None):
+        """The Kuzu type of an expression (None for lists and nodes)."""
         kind = e[0]
         if kind == "p":
-            return self.g.types.get(e[2])
+            return g.types.get(e[2])
         if kind == "l":
             return {int: "INT64", float: "DOUBLE", str: "STRING", bool: "BOOLEAN"}.get(type(e[1]))
+        if kind == "v":
+            return (refs or {}).get(e[1])
         if kind == "bin":
-            a, b = self.expr_type(e[2]), self.expr_type(e[3])
+            a, b = KuzuText.expr_type_of(g, e[2], refs), KuzuText.expr_type_of(g, e[3], refs)
             return "INT64" if a == b == "INT64" else ("STRING" if "STRING" in (a, b) else "DOUBLE")
         if kind == "case":
-            return self.expr_type(e[2])
-        if e[1] == "size":
+            return KuzuText.expr_type_of(g, e[2], refs)
+        if kind == "scase":
+            return KuzuText.expr_type_of(g, e[2][0][1], refs)
+        if kind in ("cond", "isnull"):
+            return "BOOLEAN"
+        if kind == "index":
+            return KuzuText.expr_type_of(g, e[1][1][0], refs)
+        if kind == "list":
+            return None
+        name = e[1]
+        if name in ("size", "toInteger", "id"):
             return "INT64"
-        return self.expr_type(e[2][0])
+        if name in ("toFloat", "round"):
+            return "DOUBLE"
+        if name in ("toString", "type", "toLower", "toUpper", "trim", "substring", "replace"):
+            return "STRING"
+        if name in ("split", "labels"):
+            return None
+        return KuzuText.expr_type_of(g, e[2][0], refs)
+
+    def refs(self):
+        w = self.q.get("with")
+        if not w:
+            return {"u": self.unwind_type()} if self.q.get("path") is None else {}
+        return {alias: ("INT64" if self.is_int(it) else None) for alias, it in w["items"]}
+
+    def unwind_type(self):
+        kinds = {type(v) for v in self.q["unwind"] if v is not None}
+        return "DOUBLE" if float in kinds else "INT64"
+
+    def type_of(self, e):
+        return self.expr_type_of(self.g, e, self.refs())
+
+    def is_count(self, it):
+        if it[0] == "ref":
+            items = dict(self.q["with"]["items"]) if self.q.get("with") else {}
+            return it[1] in items and self.is_count(items[it[1]])
+        return it[0] in ("agg", "aggx") and it[1] in ("count", "count_distinct")
 
     def is_int(self, it):
         if it[0] == "expr":
-            return self.expr_type(it[1]) == "INT64"
+            return self.type_of(it[1]) == "INT64"
         if it[0] == "ref":
-            return it[1] == "k0" and self.is_int(self.q["with"]["key"])
+            return self.refs().get(it[1]) == "INT64"
+        if it[0] == "aggx":
+            return it[1] in ("count", "count_distinct") or \
+                it[1] in ("sum", "min", "max") and self.type_of(it[2]) == "INT64"
+        if it[0] == "agg" and it[1] in ("count", "count_distinct"):
+            return True
         return it[0] == "prop" and self.g.types.get(it[2]) == "INT64" or \
             it[0] == "agg" and it[1] in ("min", "max") and self.g.types.get(it[3]) == "INT64" and \
             "int_min_max" not in self.on
@@ -785,6 +1356,10 @@ class KuzuText(VyrText):
     def item(self, it):
         if it[0] == "node":
             return it[1] + ".vyr_idx"
+        if it[0] == "map":
+            return "{" + ", ".join("{}: {}".format(k, self.prop(it[1], k)) for k, v in zip(it[2], it[2])) + "}"
+        if it[0] == "agg" and it[1] == "collect" and it[3] is None:
+            return "collect({}.vyr_idx)".format(it[2])
         if it[0] == "agg" and it[2] is not None and it[1] != "count_distinct":
             _, fn, var, key = it
             text_key = self.g.types.get(key) == "STRING" or key == "price" and "price" in self.on
@@ -792,6 +1367,8 @@ class KuzuText(VyrText):
                 return "{}(CAST(NULL AS DOUBLE))".format(fn)  # no number among texts
             if fn == "count" and "count_nulls" in self.on:
                 return "count(*)"
+            if fn in ("min", "max") and self.g.types.get(key) == "BOOLEAN" and "bool_min_max" in self.on:
+                return "{}(CAST(NULL AS BOOL))".format(fn)
             if fn in ("min", "max") and text_key and "text_min_max" in self.on:
                 return "{}(CAST(NULL AS STRING))".format(fn)
             if fn in ("min", "max") and self.g.types.get(key) == "INT64" and "int_min_max" in self.on:
@@ -808,16 +1385,18 @@ class KuzuText(VyrText):
         text = None
         if kind == "str":
             _, op, var, key, s = c
-            lhs, rhs = self.prop(var, key), self.lit(s)
-            if "case" in self.on:
-                lhs, rhs = "lower({})".format(lhs), "lower({})".format(rhs)
-            text = "size({}) >= 0".format(lhs) if op == "CONTAINS" and s == "" else \
-                "{} {} {}".format(lhs, op, rhs)
+            text = self.string_test(op, self.prop(var, key), s)
+        elif kind == "estr":
+            _, op, e, s = c
+            text = self.string_test(op, self.expr(e), s)
+        elif kind == "ecmp" and c[2][0] == "cond" and "cond_value" in self.on and not self.values:
+            return "false"
         elif kind == "regex" and "regex" in self.on:
             _, var, key, pattern = c
             text = "regexp_matches({}, {})".format(self.prop(var, key), self.lit(pattern))
         elif kind == "cmp" and c[3] == "price" and "price" in self.on and not isinstance(c[4], str):
-            return "false"  # a text against a number: vyr's comparison of two kinds is false
+            # A text against a number: two kinds are never equal and have no order.
+            text = "{} IS NOT NULL".format(self.prop(c[2], c[3])) if c[1] == "<>" else "false"
         elif kind == "in" and c[2] == "price" and "price" in self.on:
             texts = [v for v in c[3] if isinstance(v, str)]
             text = "{} IN {}".format(self.prop(c[1], c[2]), self.lit(texts)) if texts else "false"
@@ -830,9 +1409,26 @@ class KuzuText(VyrText):
                 self.prop(var, key), ", ".join("CAST({} AS DOUBLE)".format(self.lit(v)) for v in vals))
         if text is None:
             text = super().atom(c)
-        if kind != "null" and "two_valued" in self.on:
+        # Two-valued where a condition filters rows; as a value it is null.
+        if kind not in ("null", "isnull") and "two_valued" in self.on and not self.values:
             return "coalesce({}, false)".format(text)
         return text
+
+    def string_test(self, op, lhs, s):
+        rhs = self.lit(s)
+        if "case" in self.on:
+            lhs, rhs = "lower({})".format(lhs), "lower({})".format(rhs)
+        # Kuzu's parser takes no string test right after an index: (x[1]) CONTAINS 'a'.
+        return "size({}) >= 0".format(lhs) if op == "CONTAINS" and s == "" else "({}) {} {}".format(lhs, op, rhs)
+
+
+class Exact(list):
+    """The columns Kuzu gives as INT64, read exactly (cast to text) except
+    those in `blurred`."""
+
+    def __init__(self, cols):
+        super().__init__(cols)
+        self.blurred = set()
 
 
 def kuzu_render(graph, q, switches=()):
@@ -867,9 +1463,28 @@ def canon(v):
     return v
 
 
+def is_collect(item):
+    return item[0] in ("agg", "aggx") and item[1] == "collect"
+
+
+def blurred(v):
+    """Integers past 2^53 inside lists and maps as the double Kuzu's
+    JavaScript numbers hold them (only top-level columns are read exactly)."""
+    if isinstance(v, tuple):
+        return tuple(blurred(x) for x in v)
+    if isinstance(v, int) and not isinstance(v, bool) and abs(v) > 2 ** 53:
+        return int(float(v))
+    return v
+
+
 def collected(v, item):
-    """collect() gives its values in no set order: compared sorted."""
-    if item[0] == "agg" and item[1] == "collect" and isinstance(v, tuple):
+    """collect() gives its values in no set order: compared sorted. split()
+    is compared without its empty parts, which Kuzu drops at random."""
+    if isinstance(v, tuple):
+        v = blurred(v)
+        if item[0] == "expr" and item[1][0] == "fn" and item[1][1] == "split":
+            v = tuple(x for x in v if x != "")
+    if is_collect(item) and isinstance(v, tuple):
         return tuple(sorted(v, key=repr))
     return v
 
@@ -886,6 +1501,8 @@ def vyr_rows(rows, q, exact):
                 v = ("node", v["idx"])
             if i in exact and isinstance(v, float):
                 v = ("float", v)
+            if i in getattr(exact, "blurred", ()):
+                v = blurred(v)
             vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
@@ -899,11 +1516,15 @@ def kuzu_rows(answer, q, exact):
         for i, it in enumerate(q["ret"]):
             v = raw[cols.index("c%d" % i)]
             if i in exact and v is not None:
-                v = int(raw[cols.index("x%d" % i)])
+                v = int(raw[cols.index("x%d" % i)]) if "x%d" % i in cols else int(canon(v))
             if it[0] == "node":
                 v = ("node", v)
-            if it[0] == "agg" and it[1] == "collect" and v is None:
+            if is_collect(it) and v is None:
                 v = []  # Kuzu's collect of no rows is null, where Cypher's is []
+            if it[0] == "agg" and it[1] == "collect" and it[3] is None:
+                v = [("node", x) for x in v]
+            if i in getattr(exact, "blurred", ()):
+                v = blurred(v)
             vals.append(collected(canon(v), it))
         out.append(tuple(vals))
     return out
@@ -974,8 +1595,12 @@ KNOWN_FAULTS = {
                 "oracle-findings.md"),
     "int_float": ("an integer and a float of the same value (4 and 4.0) are two groups in DISTINCT and grouping",
                   "oracle-findings.md"),
+    "cond_value": ("WHERE (condition) = true or = false matches nothing where the first dialect's road takes "
+                   "the query", "cypher-findings.md F1"),
+    "bool_min_max": ("min and max of booleans give null (false sorts before true)", "cypher-findings.md F2"),
 }
-RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum")
+RENDERED_FAULTS = ("count_nulls", "text_min_max", "big_int", "neg_zero", "int_float", "int_min_max", "big_sum",
+                   "cond_value", "bool_min_max")
 NEGATIVE_IN_COMPARISON = re.compile(r"(=|<>|<|>|<=|>=)\s*-[0-9]")
 
 

@@ -17,7 +17,8 @@ import cypher_oracle as co
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SEED = 30
-GENERATED = 200
+GENERATED = 200  # of the common subset
+EXTENDED = 300   # with the general forms
 
 
 def kuzu_modules():
@@ -61,6 +62,8 @@ FAULTS = {
     "int_float": q([("prop", "a", "weight")], distinct=True),
     "int_min_max": q([("agg", "max", "a", "price_cents")]),
     "big_sum": q([("agg", "sum", "a", "price_cents")], where=("cmp", ">", "a", "price_cents", 9000000000000000)),
+    "cond_value": q(NAME, where=("ecmp", "=", ("cond", ("cmp", ">", "a", "price_cents", 100)), ("l", True))),
+    "bool_min_max": q([("agg", "max", "a", "price_confident")]),
 }
 
 
@@ -73,12 +76,25 @@ def oracle(tmp_path_factory):
             pages.append(fh.read())
     path = co.build_graph(pages, str(tmp_path_factory.mktemp("oracle") / "graph.bin"))
     graph = co.Graph(path)
-    gen = co.Generator(graph, SEED)
+    # The common dialect as before, then as many queries again with every
+    # extended form vyr accepts (a form turns on once its probes pass).
+    forms = co.accepted_forms(graph)
+    common, extended = co.Generator(graph, SEED), co.Generator(graph, SEED, forms)
     table = list(DELIBERATE.values()) + list(FAULTS.values())
-    queries = table + [gen.query() for _ in range(GENERATED)]
+    queries = table + [common.query() for _ in range(GENERATED)] + \
+        ([extended.query() for _ in range(EXTENDED)] if forms else [])
     outcomes = co.compare_batch(graph, queries, modules)
-    yield {"table": dict(zip(list(DELIBERATE) + list(FAULTS), outcomes)), "generated": outcomes[len(table):]}
+    yield {"table": dict(zip(list(DELIBERATE) + list(FAULTS), outcomes)), "generated": outcomes[len(table):],
+           "forms": forms}
     graph.close()
+
+
+def test_extended_forms_are_generated(oracle):
+    """The forms of issue 30's Cypher are compared once vyr accepts them;
+    until then this reports which are left out."""
+    missing = [f for f in co.EXTENDED_FORMS if f not in oracle["forms"]]
+    if missing:
+        pytest.skip("forms vyr does not accept yet, not generated: " + ", ".join(missing))
 
 
 def test_each_fault_query_shows_its_fault(oracle):
@@ -113,7 +129,7 @@ def test_each_deliberate_difference_is_needed_and_enough(oracle, name):
 # Faults of KNOWN_FAULTS still open, each an expected failure until fixed
 # (strict: a fix shows as XPASS, and its name leaves this set). The others
 # are fixed; their rows keep them fixed.
-OPEN_FAULTS = set()
+OPEN_FAULTS = {"bool_min_max"}
 
 
 @pytest.mark.parametrize("name", [
