@@ -98,7 +98,7 @@ class Planner {
 
   // With `aggs`, aggregate calls become slots of the aggregation they add
   // there; without, an aggregate is an error.
-  Result<CExpr> compile(const GExpr& e, const Scope& scope, std::string_view clause, std::vector<AggSpec>* aggs);
+  Result<CExpr> compile(const GExpr& e, const Scope& scope, std::string_view clause, std::vector<AggCall>* aggs);
   Status pattern_steps(const GPattern& p, Scope& scope, std::vector<Step>& steps, std::vector<int32_t>* fresh);
   Result<NodeCheck> node_check(const GNodePat& n, Scope& scope, std::vector<int32_t>* fresh, std::string_view clause);
   Status match(const GClause& c, Scope& scope, bool ranked);
@@ -132,7 +132,7 @@ Result<uint64_t> Planner::count(const GExpr& e, std::string_view clause) {
   return Error(std::string(clause) + " expects a non-negative integer");
 }
 
-Result<CExpr> Planner::compile(const GExpr& e, const Scope& scope, std::string_view clause, std::vector<AggSpec>* aggs) {
+Result<CExpr> Planner::compile(const GExpr& e, const Scope& scope, std::string_view clause, std::vector<AggCall>* aggs) {
   CExpr out;
   const auto sub = [&](const GExpr& a) { return compile(a, scope, clause, aggs); };
   const auto all_args = [&]() -> Status {
@@ -146,20 +146,20 @@ Result<CExpr> Planner::compile(const GExpr& e, const Scope& scope, std::string_v
   if (std::optional<Agg> agg = aggregate_of(e)) {
     if (!aggs) return Error("aggregate " + (e.kind == GExpr::Kind::CountStar ? std::string("count(*)") : e.name + "()") +
                             " is not allowed in " + std::string(clause));
-    AggSpec spec;
-    spec.fn = *agg;
-    spec.distinct = e.distinct;
+    AggCall agg_call;
+    agg_call.fn = *agg;
+    agg_call.distinct = e.distinct;
     if (*agg != Agg::CountStar) {
       if (e.args.size() != 1) return Error(e.name + "() takes one argument");
       if (has_aggregate(*e.args[0])) return Error("an aggregate inside an aggregate");
       Result<CExpr> arg = compile(*e.args[0], scope, clause, nullptr);
       if (!arg.ok()) return arg.error();
-      spec.arg = std::move(arg).value();
+      agg_call.arg = std::move(arg).value();
     }
-    spec.slot = new_slot();
+    agg_call.slot = new_slot();
     out.k = CExpr::K::Slot;
-    out.slot = spec.slot;
-    aggs->push_back(std::move(spec));
+    out.slot = agg_call.slot;
+    aggs->push_back(std::move(agg_call));
     return out;
   }
   switch (e.kind) {

@@ -255,19 +255,19 @@ struct Accumulator {
     return *rare;
   }
 
-  void add(const AggSpec& spec, const Value& v) {
-    if (spec.fn == Agg::CountStar) {
+  void add(const AggCall& agg_call, const Value& v) {
+    if (agg_call.fn == Agg::CountStar) {
       ++count;
       return;
     }
     if (v.is_null()) return;
-    if (spec.distinct) {
+    if (agg_call.distinct) {
       std::string key;
       encode(v, key);
       if (!rare_part().seen.insert(std::move(key)).second) return;
     }
     ++count;
-    if (spec.fn == Agg::Collect) {
+    if (agg_call.fn == Agg::Collect) {
       collected.push_back(v);
       return;
     }
@@ -340,8 +340,8 @@ class AggregateOp final : public Op {
     }
     Group& g = groups_[at];
     for (size_t a = 0; a < s_.aggs.size(); ++a) {
-      const AggSpec& spec = s_.aggs[a];
-      g.aggs[a].add(spec, spec.fn == Agg::CountStar ? Value() : eval(c_, spec.arg, row));
+      const AggCall& agg_call = s_.aggs[a];
+      g.aggs[a].add(agg_call, agg_call.fn == Agg::CountStar ? Value() : eval(c_, agg_call.arg, row));
     }
     return !c_.error;
   }

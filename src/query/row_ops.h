@@ -21,7 +21,7 @@ namespace vyr::query::rows {
 
 enum class Agg : uint8_t { Count, CountStar, Collect, Sum, Avg, Min, Max };
 
-struct AggSpec {
+struct AggCall {
   Agg fn = Agg::Count;
   bool distinct = false;
   CExpr arg;
@@ -51,7 +51,7 @@ struct Step {
   int32_t slot = -1;             // Unwind
   std::vector<CExpr> exprs;      // Project, Aggregate keys, Sort keys
   std::vector<int32_t> outs;     // Project, Aggregate key slots, Distinct slots
-  std::vector<AggSpec> aggs;     // Aggregate
+  std::vector<AggCall> aggs;     // Aggregate
   std::vector<bool> desc;        // Sort
   uint64_t count = 0;            // Skip, Limit
   bool sort_groups = false;      // Aggregate: groups in the first road's order
