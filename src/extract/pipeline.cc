@@ -241,14 +241,25 @@ std::optional<std::string> page_canonical_url(std::string_view html) {
   }
 }
 
-std::optional<std::string> page_origin(std::string_view html) {
+namespace {
+
+// The page's og:url value as written (raw scan).
+std::optional<std::string_view> page_og_url(std::string_view html) {
   size_t og = find_text(html, "og:url");
   if (og == std::string_view::npos) return std::nullopt;
   size_t content = find_text(html, "content=", og);
   if (content == std::string_view::npos) return std::nullopt;
   std::optional<std::string_view> value = quoted_at(html, content + 8);
   if (!value) return std::nullopt;
-  return url_origin(trim_unicode_space(*value));
+  return trim_unicode_space(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> page_origin(std::string_view html) {
+  std::optional<std::string_view> og = page_og_url(html);
+  if (!og) return std::nullopt;
+  return url_origin(*og);
 }
 
 namespace {
@@ -275,16 +286,6 @@ std::optional<std::string_view> page_base_href(std::string_view html) {
   return std::nullopt;
 }
 
-// The page's og:url value as written (raw scan).
-std::optional<std::string_view> page_og_url(std::string_view html) {
-  size_t og = find_text(html, "og:url");
-  if (og == std::string_view::npos) return std::nullopt;
-  size_t content = find_text(html, "content=", og);
-  if (content == std::string_view::npos) return std::nullopt;
-  std::optional<std::string_view> value = quoted_at(html, content + 8);
-  if (!value) return std::nullopt;
-  return trim_unicode_space(*value);
-}
 
 // `link` as an absolute http(s) address: as it stands, or resolved against
 // `against` when that is one; nothing otherwise.
